@@ -20,6 +20,7 @@
 
 #include "bfa/bfa_query.h"
 #include "config/config.h"
+#include "config/grace.h"
 #include "config/progress.h"
 #include "config/timing.h"
 #include "db/bulk.h"
@@ -41,6 +42,9 @@ constexpr size_t k_refresh_bound = 10000;
 // What a run remembers of stored records: past this many, it is dropped once what it
 // describes is written, and read again where needed.
 constexpr size_t k_known_bound = 100000;
+
+// The merge's commit-grace memory: the reports it took in lately.
+grace_window s_merge_window;
 
 // Appends every field of `raw` except `_id`, then `_id` = the merge key, to `dst`.
 void append_merged_record(const bson_t* raw, const std::string& log_id, bson_t* dst) {
@@ -534,77 +538,138 @@ bool get_doc_id_time(const bson_t* raw, std::string& id, int64_t& time) {
   return true;
 }
 
+const grace_window& merge_grace_window() {
+  return s_merge_window;
+}
+
+void forget_merge_window() {
+  s_merge_window.clear();
+}
+
 bool merge_anti_bfa_log() {
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-  bson_owner filter(dbconn::new_document());
-  bson_owner opts(dbconn::new_document());
-  build_bfa_query(filter.get(), opts.get(), now);
+  const int64_t limit = g_update_settings.update_anti_query_count;
+
+  // The progress as a place in (time, _id) order; a damaged id stands before the second.
+  int64_t stored_time = 0;
+  std::string stored_id;
+  get_last_key(k_origin_type, stored_time, stored_id);
+  const bool oid_key = stored_id.size() == 24 && bson_oid_is_valid(stored_id.data(), 24);
+  const doc_key key{stored_time, oid_key ? stored_id : std::string(),
+                    oid_key ? BSON_TYPE_OID : BSON_TYPE_UTF8};
+
+  // Reports may commit up to the commit grace after their second: each run reads again from
+  // the grace before the previous run's `now` and takes in only reports it has not taken in.
+  // After a start nothing is remembered: the first run reads again from the grace before the
+  // stored progress (a report merged before is then merged again, which the refresh rule
+  // makes a no-op but for reports that arrived out of order).
+  grace_window& window = s_merge_window;
+  const int64_t grace = commit_grace_in(1);
+  if (!window.has_floor() && grace > 0 && stored_time > 0) window.advance(stored_time - grace);
+  const int64_t next_floor = now - grace;
+  const int64_t remember_from =
+      window.has_floor() ? std::min(window.floor(), next_floor) : next_floor;
+  const bool from_floor = grace > 0 && window.has_floor() && window.floor() <= stored_time;
+  int64_t from_time = from_floor ? window.floor() : stored_time;
+  std::string from_id = from_floor ? std::string() : stored_id;
 
   // What the run did, for the metrics file, noted on every way out: the reports it took in
   // (none when it failed: the next run takes them again), and `now` when it read every
   // report below it.
   int64_t read = 0;
+  int64_t reread = 0;
   int64_t taken = 0;
   bool merged = false;
+  bool caught_up = false;
   struct figures_note {
-    const int64_t& read;
+    const int64_t& reread;
     const int64_t& taken;
     const bool& merged;
+    const bool& caught_up;
     int64_t now;
     ~figures_note() {
       g_cycle_figures.merge_last_reports = merged ? taken : 0;
+      g_cycle_figures.merge_last_reread = reread;
       if (merged) g_cycle_figures.merge_total_reports += taken;
-      g_cycle_figures.merge_caught_up_to =
-          merged && read < g_update_settings.update_anti_query_count ? now : 0;
+      g_cycle_figures.merge_caught_up_to = merged && caught_up ? now : 0;
     }
-  } note{read, taken, merged, now};
-
-  cursor_owner cursor;
-  if (!db_conn.query(k_origin_table, filter.get(), opts.get(), cursor.address())) {
-    KLOG(2, "query %s failed", k_origin_table);
-    return false;
-  }
+  } note{reread, taken, merged, caught_up, now};
 
   // Unwritten records are released by the run on every way out.
   merge_run run;
   std::vector<raw_report> chunk;
   chunk.reserve(k_bfa_merge_chunk);
-  std::string id, last_id, log_id;
-  int64_t time = 0, last_time = 0;
+  std::vector<doc_key> taken_keys;  // remembered once the run has written everything
+  std::string id, log_id;
+  int64_t time = 0;
+  doc_key furthest = key;  // the furthest report taken in
   bool taken_in = false;
 
-  const bson_t* raw = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &raw)) {
-    ++read;
-    if (!get_doc_id_time(raw, id, time)) continue;
-    last_id.assign(id);
-    last_time = time;
-    taken_in = true;
-    ++taken;
-
-    if (!get_bfa_log_id(raw, log_id)) continue;
-    chunk.push_back(raw_report{log_id, bson_owner(bson_copy(raw))});
-    if (chunk.size() == k_bfa_merge_chunk) {
-      if (cycle_stop_requested() || !run.merge_chunk(chunk)) return false;
-      chunk.clear();
+  for (;;) {
+    bson_owner filter(dbconn::new_document());
+    bson_owner opts(dbconn::new_document());
+    build_merge_query(from_time, from_id, now, limit, filter.get(), opts.get());
+    cursor_owner cursor;
+    if (!db_conn.query(k_origin_table, filter.get(), opts.get(), cursor.address())) {
+      KLOG(2, "query %s failed", k_origin_table);
+      return false;
     }
-  }
+    int64_t page = 0;
+    doc_key last_read;
+    bool last_read_set = false;
+    const bson_t* raw = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &raw)) {
+      ++read;
+      ++page;
+      if (!get_doc_id_time(raw, id, time)) continue;
+      doc_key report{time, id, BSON_TYPE_OID};
+      last_read = report;
+      last_read_set = true;
+      if (window.contains(report)) {
+        ++reread;
+        continue;
+      }
+      taken_in = true;
+      ++taken;
+      if (doc_key_less(furthest, report)) furthest = report;
+      if (time >= remember_from) taken_keys.push_back(std::move(report));
 
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) {
-    // The read broke off part way: what was not seen must be read again.
-    KLOG(2, "query %s error:%s", k_origin_table, error.message);
-    KLOG(2, "query %s failed", k_origin_table);
-    return false;
+      if (!get_bfa_log_id(raw, log_id)) continue;
+      chunk.push_back(raw_report{log_id, bson_owner(bson_copy(raw))});
+      if (chunk.size() == k_bfa_merge_chunk) {
+        if (cycle_stop_requested() || !run.merge_chunk(chunk)) return false;
+        chunk.clear();
+      }
+    }
+
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) {
+      // The read broke off part way: what was not seen must be read again.
+      KLOG(2, "query %s error:%s", k_origin_table, error.message);
+      KLOG(2, "query %s failed", k_origin_table);
+      return false;
+    }
+    if (page < limit) {
+      caught_up = true;
+      break;
+    }
+    // A full page at or before the progress held only what is read again: go on after it,
+    // so that a grace window larger than a run never stalls the merge.
+    if (!last_read_set || doc_key_less(key, last_read)) break;
+    from_time = last_read.time;
+    from_id = last_read.id;
   }
 
   if (!chunk.empty() && (cycle_stop_requested() || !run.merge_chunk(chunk))) return false;
   if (!run.finish()) return false;
 
   if (taken_in) {
-    last_key& entry = g_last_keys[k_origin_type];
-    entry.last_update_time = last_time;
-    entry.last_update_id.swap(last_id);
+    // Late reports lie before the progress and never move it back.
+    if (doc_key_less(key, furthest)) {
+      last_key& entry = g_last_keys[k_origin_type];
+      entry.last_update_time = furthest.time;
+      entry.last_update_id = furthest.id;
+    }
   } else {
     auto it = g_last_keys.find(k_origin_type);
     if (it != g_last_keys.end() && it->second.last_update_time != 0) {
@@ -613,6 +678,8 @@ bool merge_anti_bfa_log() {
       it->second.last_update_id.clear();
     }
   }
+  for (const doc_key& report : taken_keys) window.remember(report);
+  window.advance(next_floor);
   merged = true;
   return true;
 }

@@ -9,6 +9,8 @@
 
 #include <bson/bson.h>
 
+#include "config/grace.h"
+
 // The merge key: lower-case SHA-1 hex of agent_id + serv_type + att_src. False when a
 // field is missing, empty or not a string.
 bool get_bfa_log_id(const bson_t* raw, std::string& log_id);
@@ -42,7 +44,15 @@ bool get_doc_id_time(const bson_t* raw, std::string& id, int64_t& time);
 // Raw reports merged per chunk: one read of the chunk's attacks the run does not know yet.
 constexpr size_t k_bfa_merge_chunk = 1000;
 
-// One merge run; advances entry 5 of the progress store. False when the query, a read or
+// One merge run; advances entry 5 of the progress store to the furthest report taken in.
+// It reads again from the commit grace before the previous run's start and takes in only
+// reports it has not taken in, so that a report committed late within the grace is merged
+// once. False when the query, a read or
 // a write failed, or a stop was requested between two chunks or commands (progress
 // unmoved, so the next run redoes the work).
 bool merge_anti_bfa_log();
+
+// What the merge remembers of the reports it took in lately.
+const grace_window& merge_grace_window();
+// Forgets what the merge remembers, as at start-up.
+void forget_merge_window();

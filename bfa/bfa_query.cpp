@@ -26,13 +26,19 @@ void build_merge_query(int64_t last_time, const std::string& last_id, int64_t no
   BCON_APPEND(filter, "att_times", "{", "$gt", BCON_INT64(0), "}");
   if (n == 0) {
     BCON_APPEND(filter, "time", "{", "$gte", BCON_INT64(last_time), "$lt", BCON_INT64(now), "}");
+  } else if (last_time < now) {
+    // The passes' shape: the same-time branch has no second bound on `time` (one server
+    // merges two bounds of one field wrongly), and the key's time is below now.
+    BCON_APPEND(filter, "$or", "[",                                              //
+                "{", "time", "{",                                                //
+                "$gt", BCON_INT64(last_time), "$lt", BCON_INT64(now), "}", "}",  //
+                "{", "time", BCON_INT64(last_time),                              //
+                "_id", "{", "$gt", BCON_OID(&oid), "}", "}",                     //
+                "]");
   } else {
     BCON_APPEND(filter, "$or", "[",                                              //
                 "{", "time", "{",                                                //
                 "$gt", BCON_INT64(last_time), "$lt", BCON_INT64(now), "}", "}",  //
-                "{", "time", "{",                                                //
-                "$eq", BCON_INT64(last_time), "$lt", BCON_INT64(now), "}",       //
-                "_id", "{", "$gt", BCON_OID(&oid), "}", "}",                     //
                 "]");
   }
 

@@ -4,7 +4,9 @@
 // the last document consumed, so the next cycle resumes right after it.
 #include "compare/cmp_pass.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 
 #include "agent/agent_info.h"
@@ -13,6 +15,7 @@
 #include "compare/pending.h"
 #include "compare/table_catalogue.h"
 #include "config/config.h"
+#include "config/grace.h"
 #include "config/progress.h"
 #include "config/timing.h"
 #include "db/dbconn.h"
@@ -31,6 +34,9 @@ uint32_t s_last_agent_failure_log_ms = 0;
 
 // Documents a pass walks between two looks at the stop flag.
 constexpr int64_t kStopCheckDocuments = 1000;
+
+// The commit-grace memory of each table's passes, by table type.
+grace_window s_windows[16];
 
 // Reads the progress key of a document: the id (a string, or an ObjectId held as its hex
 // text) with its BSON type, and the time. The outputs may be partly written on false. Both
@@ -130,16 +136,6 @@ bool apply_event(int32_t table_type, const char* name, const event_info& event) 
 
 }  // namespace
 
-last_key_guard::~last_key_guard() {
-  if (!armed_) return;
-  armed_ = false;
-  if (key_read_) {
-    save_last_key(type_, id_, time_, id_type_);
-  } else {
-    KLOG(2, "save_last_update_time failed: %s", get_table_name(type_));
-  }
-}
-
 int64_t pass_upper_bound(int32_t table_type, int64_t now) {
   if (table_type == TABLE_INCIDENT_MSG) return now * 1000;
   if (table_type == TABLE_ANTI_BFA_LOG) {
@@ -165,6 +161,14 @@ bool save_last_update_time(int32_t table_type, const bson_t* document) {
   return true;
 }
 
+const grace_window& pass_grace_window(int32_t table_type) {
+  return s_windows[static_cast<size_t>(table_type) < std::size(s_windows) ? table_type : 0];
+}
+
+void forget_pass_windows() {
+  for (grace_window& window : s_windows) window.clear();
+}
+
 bool cmp_and_update_agent_inc(int32_t table_type) {
   const pass_table* table = find_pass_table(table_type);
   if (table == nullptr) {
@@ -173,113 +177,148 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
   }
   const char* name = get_table_name(table_type);
 
-  int64_t last_time = 0;
-  std::string last_id;
-  bson_type_t last_id_type = BSON_TYPE_UTF8;
-  get_last_key(table_type, last_time, last_id, &last_id_type);
+  doc_key key;
+  get_last_key(table_type, key.time, key.id, &key.id_type);
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-
-  bson_owner filter(dbbase::new_document());
-  bson_owner opts(dbbase::new_document());
   const int64_t upper = pass_upper_bound(table_type, now);
   const int64_t limit = g_update_settings.update_agent_level_query_count;
-  if (!build_pass_query(table_type, last_id, last_id_type, last_time, upper, limit, filter.get(),
-                        opts.get())) {
-    KLOG(2, "cmp table %s: unusable progress key %s", name, last_id.c_str());
-    return false;
-  }
 
-  // What the pass did, for the metrics file, noted on every way out: the documents read,
-  // and the upper bound when the batch ended before its limit (the table is read up to it).
+  // A writer may commit a document up to the commit grace after its stamped second, so a
+  // pass reads again from the grace before the previous pass's upper bound (when that lies
+  // at or below the key) and takes in only what no pass has taken in yet.
+  grace_window& window = s_windows[table_type];
+  const int64_t grace = commit_grace_in(table_type == TABLE_INCIDENT_MSG ? 1000 : 1);
+  const int64_t next_floor = upper - grace;
+  // What this pass takes in is remembered from where the next pass starts again, or from
+  // where this one started, should it fail and the next start there once more.
+  const int64_t remember_from =
+      window.has_floor() ? std::min(window.floor(), next_floor) : next_floor;
+  const bool from_floor = grace > 0 && window.has_floor() && window.floor() <= key.time;
+  doc_key from = key;
+  if (from_floor) from = doc_key{window.floor(), std::string(), BSON_TYPE_UTF8};
+
+  // What the pass did, for the metrics file, noted on every way out: the documents read
+  // (and of them those taken in before), and the upper bound when the batch ended before
+  // its limit (the table is read up to it).
   int64_t read = 0;
+  int64_t reread = 0;
   struct figures_note {
     pass_figures& figures;
     const int64_t& read;
+    const int64_t& reread;
     int64_t caught_up_to = 0;
     ~figures_note() {
       figures.last_documents = read;
       figures.total_documents += read;
+      figures.last_reread = reread;
       figures.caught_up_to = caught_up_to;
     }
-  } note{g_cycle_figures.passes[table_type], read};
+  } note{g_cycle_figures.passes[table_type], read, reread};
 
-  // Declared before the cursor so that the key is saved after the cursor is gone.
-  last_key_guard guard(table_type);
-  cursor_owner cursor;
-  // A failed query leaves the key where it was: the range is read again next cycle.
-  if (!db_conn.query(name, filter.get(), opts.get(), cursor.address())) return false;
-
-  // Until a document is consumed the key stays where it was, so that the next pass asks
-  // the same range again: an event committed after its second is still read. Merged
+  // The key moves to the furthest document consumed, on every way out; documents read
+  // again from the floor lie before the key and never move it back. Until a document is
+  // consumed the key stays, so that a late commit after it is still read. Merged
   // brute-force records are the exception: their key moves to the merge's time, which
   // every record below it has reached.
-  if (table_type == TABLE_ANTI_BFA_LOG) {
-    guard.id().clear();
-    guard.id_type() = BSON_TYPE_UTF8;
-    guard.time() = upper;
-    guard.arm(true);
-  }
-  bool consumed = false;
-  // The key of the last document read before any was consumed: a full batch of documents
-  // that do not classify is stepped over, or it would be read again for ever.
-  std::string skipped_id;
-  bson_type_t skipped_id_type = BSON_TYPE_UTF8;
-  int64_t skipped_time = 0;
-  bool skipped_key = false;
+  struct key_note {
+    int32_t type;
+    const doc_key& key;
+    doc_key best;
+    bool unreadable = false;
+    ~key_note() {
+      if (doc_key_less(key, best)) save_last_key(type, best.id, best.time, best.id_type);
+      if (unreadable) KLOG(2, "save_last_update_time failed: %s", get_table_name(type));
+    }
+  } progress{table_type, key, key};
 
+  bool consumed = false;
   event_info event;
-  const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) {
-    // A stop request ends the pass as a failure would: the key at the last document
-    // consumed, the rest read again after the restart.
-    if (++read % kStopCheckDocuments == 0 && cycle_stop_requested()) {
-      if (!consumed) guard.disarm();
+  for (;;) {
+    bson_owner filter(dbbase::new_document());
+    bson_owner opts(dbbase::new_document());
+    if (!build_pass_query(table_type, from.id, from.id_type, from.time, upper, limit, filter.get(),
+                          opts.get())) {
+      KLOG(2, "cmp table %s: unusable progress key %s", name, from.id.c_str());
       return false;
     }
-    // A document that cannot be classified is not progress: it is read again next cycle.
-    if (!get_event_info(table_type, document, event)) {
-      if (!consumed) {
+    cursor_owner cursor;
+    // A failed query leaves the key where it was: the range is read again next cycle.
+    if (!db_conn.query(name, filter.get(), opts.get(), cursor.address())) return false;
+
+    int64_t page = 0;
+    bool page_consumed = false;
+    doc_key last_read;  // the last document of the page whose key could be read
+    bool last_read_set = false;
+    const bson_t* document = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &document)) {
+      ++page;
+      // A stop request ends the pass as a failure would: the key at the furthest document
+      // consumed, the rest read again after the restart.
+      if (++read % kStopCheckDocuments == 0 && cycle_stop_requested()) return false;
+      doc_key doc;
+      const bool readable =
+          read_progress_key(*table, document, doc.id, doc.id_type, doc.time, true);
+      if (readable) {
+        last_read = doc;
+        last_read_set = true;
+        if (window.contains(doc)) {
+          ++reread;
+          continue;
+        }
+      }
+      // A document that cannot be classified is not progress: it is read again next cycle
+      // unless the key passes it.
+      if (!get_event_info(table_type, document, event)) continue;
+      // On false deal_with_event undid its changes: the document is read again next cycle.
+      if (!apply_event(table_type, name, event)) return false;
+      consumed = page_consumed = true;
+      if (!readable) {
+        // Its key cannot be read (the readers say why): the key cannot move to it.
         std::string id;
         bson_type_t id_type = BSON_TYPE_UTF8;
         int64_t time = 0;
-        if (read_progress_key(*table, document, id, id_type, time, true)) {
-          skipped_id.swap(id);
-          skipped_id_type = id_type;
-          skipped_time = time;
-          skipped_key = true;
-        }
+        read_progress_key(*table, document, id, id_type, time);
+        progress.unreadable = true;
+        continue;
       }
-      continue;
+      if (doc_key_less(progress.best, doc)) progress.best = doc;
+      if (doc.time >= remember_from) window.remember(doc);
     }
-    if (!apply_event(table_type, name, event)) {
-      // The key stays at the last document consumed, so this one is read again next cycle
-      // (deal_with_event undid its changes); with none consumed, where it was.
-      if (!consumed) guard.disarm();
+
+    // The server's errors surface while iterating; an error before a document is
+    // consumed is a failed query and must not move the key past documents never read.
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) {
+      KLOG(2, "query %s error:%s", name, error.message);
       return false;
     }
-    // The document dies at the next cursor call: keep its key now.
-    guard.arm(read_progress_key(*table, document, guard.id(), guard.id_type(), guard.time()));
-    consumed = true;
-  }
-
-  // The server's errors surface while iterating; an error before the first document is a
-  // failed query and must not move the key past documents never read.
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) {
-    KLOG(2, "query %s error:%s", name, error.message);
-    if (!consumed) guard.disarm();
-    return false;
-  }
-  if (!consumed && read >= limit && table_type != TABLE_ANTI_BFA_LOG) {
-    if (skipped_key) {
-      KLOG(2, "cmp %s: none of %ld documents classified, key moved past them", name,
-           static_cast<long>(read));
-      guard.id().swap(skipped_id);
-      guard.id_type() = skipped_id_type;
-      guard.time() = skipped_time;
+    if (page < limit) {
+      note.caught_up_to = upper;
+      break;
     }
-    guard.arm(skipped_key);
+    // A full page that ended at or before the key held only what is read again: the
+    // batch goes on after it, so that a grace window larger than a batch never stalls.
+    if (last_read_set && !doc_key_less(key, last_read)) {
+      from = last_read;
+      continue;
+    }
+    // A full batch of documents none of which was taken in is stepped over, or it would
+    // be read again for ever.
+    if (!page_consumed && table_type != TABLE_ANTI_BFA_LOG) {
+      if (!last_read_set) {
+        progress.unreadable = true;
+      } else if (doc_key_less(progress.best, last_read)) {
+        KLOG(2, "cmp %s: none of %ld documents classified, key moved past them", name,
+             static_cast<long>(page));
+        progress.best = last_read;
+      }
+    }
+    break;
   }
-  if (read < limit) note.caught_up_to = upper;
+  if (!consumed && table_type == TABLE_ANTI_BFA_LOG) {
+    const doc_key merged_to{upper, std::string(), BSON_TYPE_UTF8};
+    if (doc_key_less(progress.best, merged_to)) progress.best = merged_to;
+  }
+  window.advance(next_floor);
   return true;
 }

@@ -62,8 +62,7 @@ bool build_pass_query(int32_t table_type, const std::string& last_id, bson_type_
                       bson_t* opts) {
   const pass_table* table = find_pass_table(table_type);
   if (table == nullptr) return false;
-  // leak_info_log has no id branch: its key's own time is never read again.
-  const bool id_branch = !last_id.empty() && table_type != TABLE_LEAK_INFO_LOG;
+  const bool id_branch = !last_id.empty();
   // The server compares values of one type only: an ObjectId key must be an ObjectId.
   bson_oid_t last_oid{};
   const bool oid_key = last_id_type == BSON_TYPE_OID;
@@ -79,24 +78,41 @@ bool build_pass_query(int32_t table_type, const std::string& last_id, bson_type_
     bson_append_document_end(filter, &exists);
   }
   if (!id_branch) {
-    append_time_condition(filter, table->time_field, last_id.empty(), last_time, upper);
+    append_time_condition(filter, table->time_field, true, last_time, upper);
   } else {
-    // Later times, or the key's own time with a greater id.
-    bson_t branches, later, same_time, id_condition;
+    // Later times, or the key's own time with a greater id. The same-time branches carry
+    // no second bound on the time: one server merges two bounds of one field wrongly, and
+    // the key's time is below the upper bound anyway (a key at or past it reads no more).
+    bson_t branches, later;
     bson_append_array_begin(filter, "$or", -1, &branches);
     bson_append_document_begin(&branches, "0", -1, &later);
     append_time_condition(&later, table->time_field, false, last_time, upper);
     bson_append_document_end(&branches, &later);
-    bson_append_document_begin(&branches, "1", -1, &same_time);
-    bson_append_int64(&same_time, table->time_field, -1, last_time);
-    bson_append_document_begin(&same_time, table->id_field, -1, &id_condition);
-    if (oid_key) {
-      bson_append_oid(&id_condition, "$gt", -1, &last_oid);
-    } else {
-      bson_append_utf8(&id_condition, "$gt", -1, last_id.data(), static_cast<int>(last_id.size()));
+    if (last_time < upper) {
+      bson_t same_time, id_condition;
+      bson_append_document_begin(&branches, "1", -1, &same_time);
+      bson_append_int64(&same_time, table->time_field, -1, last_time);
+      bson_append_document_begin(&same_time, table->id_field, -1, &id_condition);
+      if (oid_key) {
+        bson_append_oid(&id_condition, "$gt", -1, &last_oid);
+      } else {
+        bson_append_utf8(&id_condition, "$gt", -1, last_id.data(),
+                         static_cast<int>(last_id.size()));
+      }
+      bson_append_document_end(&same_time, &id_condition);
+      bson_append_document_end(&branches, &same_time);
+      if (!oid_key) {
+        // A comparison with a string matches strings only, and the server orders every
+        // ObjectId after every string: after a string key come the second's ObjectIds too.
+        bson_t oid_same_time, type_condition;
+        bson_append_document_begin(&branches, "2", -1, &oid_same_time);
+        bson_append_int64(&oid_same_time, table->time_field, -1, last_time);
+        bson_append_document_begin(&oid_same_time, table->id_field, -1, &type_condition);
+        bson_append_utf8(&type_condition, "$type", -1, "objectId", -1);
+        bson_append_document_end(&oid_same_time, &type_condition);
+        bson_append_document_end(&branches, &oid_same_time);
+      }
     }
-    bson_append_document_end(&same_time, &id_condition);
-    bson_append_document_end(&branches, &same_time);
     bson_append_array_end(filter, &branches);
   }
   if (table_type == TABLE_INCIDENT_MSG) bson_append_bool(filter, "merged", -1, false);

@@ -107,6 +107,9 @@ const update_settings& config::get_update_config() {
                {"show_time_use", &update_settings::show_time_use, 0, 1, 1,
                 "get time use failed, use default: %d"});
   read_int_key(ini, settings_,
+               {"commit_grace", &update_settings::commit_grace, 0, 300, 1,
+                "get commit_grace failed, use default: %d"});
+  read_int_key(ini, settings_,
                {"update_interval", &update_settings::update_interval, 1, 60, 1000,
                 "get update_interval failed, use default: %d"});
 

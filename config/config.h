@@ -7,13 +7,16 @@
 
 struct last_key;
 
-// The five settings in force. Defaults: 100000, 500000, 2000 ms, 1280000, 0.
+// The settings in force. Defaults: 100000, 500000, 2000 ms, 1280000, 0, 5 s.
 struct update_settings {
   int64_t update_anti_query_count = 100000;
   int64_t update_agent_level_query_count = 500000;
   int64_t update_interval = 2000;  // milliseconds
   int64_t max_update_pending_event = 1280000;
   int64_t show_time_use = 0;
+  // Seconds after its stamped second within which a document's commit is still read (0
+  // to 300): every read starts again that far back and takes in only what it has not.
+  int64_t commit_grace = 5;
 };
 
 class config {

@@ -28,36 +28,3 @@ void get_last_key(int32_t type, int64_t& time, std::string& id, bson_type_t* id_
 
 // Finds or creates entry 5 and fills it from the progress file.
 void load_last_keys();
-
-// Saves the progress of a comparison pass when it goes out of scope armed. A cursor's
-// documents die at its next call, so the pass keeps the id and time of its progress
-// document here (storage reused across documents). Armed with a readable key, the
-// destructor stores it with save_last_key; armed with an unreadable one it leaves the key
-// as it was and logs "save_last_update_time failed: %s". Defined in compare/cmp_pass.cpp.
-class last_key_guard {
- public:
-  explicit last_key_guard(int32_t type) : type_(type) {}
-  ~last_key_guard();
-  last_key_guard(const last_key_guard&) = delete;
-  last_key_guard& operator=(const last_key_guard&) = delete;
-
-  // Fill id(), id_type() and time() first; `key_read` false when they could not be read.
-  void arm(bool key_read) {
-    armed_ = true;
-    key_read_ = key_read;
-  }
-  void disarm() { armed_ = false; }
-  bool armed() const { return armed_; }
-
-  std::string& id() { return id_; }
-  bson_type_t& id_type() { return id_type_; }
-  int64_t& time() { return time_; }
-
- private:
-  bool armed_ = false;
-  bool key_read_ = false;
-  int32_t type_;
-  std::string id_;
-  bson_type_t id_type_ = BSON_TYPE_UTF8;
-  int64_t time_ = 0;
-};

@@ -23,6 +23,7 @@ void log_time_use(const char* label, int32_t table_type);
 struct pass_figures {
   int64_t last_documents = 0;   // documents the table's last pass read
   int64_t total_documents = 0;  // documents its passes read since start-up
+  int64_t last_reread = 0;      // of the last pass's documents, those taken in before
   // The pass's upper time bound (the table's unit) when its last pass read everything below
   // it; 0 when it stopped at its limit, failed or has not run.
   int64_t caught_up_to = 0;
@@ -32,6 +33,7 @@ struct cycle_figures {
   int64_t merge_last_reports = 0;   // raw reports the last merge run took in
   int64_t merge_total_reports = 0;  // raw reports the merge took in since start-up
   int64_t merge_caught_up_to = 0;   // its upper bound (seconds) when it read everything below it
+  int64_t merge_last_reread = 0;    // raw reports the last merge run read that it had taken in
   int64_t write_pass_agents = 0;    // agents the last write pass wrote (updated or inserted)
   bool write_pass_failed = false;   // the last write pass stopped on a failure
 };

@@ -88,6 +88,7 @@ TEST_F(bfa_chunk, reports_of_a_known_attack_end_as_refreshes_one_at_a_time_would
 
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_merge_window();
     insert_merged(key, c.stored);
     add_raws(c.reports);
     root_.log_mark();
@@ -123,6 +124,7 @@ TEST_F(bfa_chunk, known_attacks_cost_a_read_per_chunk_and_an_update_per_50_refre
   for (const auto& c : cases) {
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_merge_window();
     std::vector<std::string> merged, reports;
     for (int i = 0; i < c.attacks + c.late; ++i) {
       merged.push_back(R"({"_id":")" + key_of(src(i)) + R"(","found_time":1,"user":"root"})");

@@ -166,6 +166,7 @@ class bfa_test : public ::testing::Test {
  protected:
   void SetUp() override {
     g_last_keys.clear();
+    forget_merge_window();
     g_update_settings = update_settings{};
     testing_support::connect_test_db();
   }

@@ -75,15 +75,16 @@ TEST_F(bfa_key, merge_key_needs_three_non_empty_strings) {
 TEST_F(bfa_key, query_follows_the_stored_progress) {
   const std::string valid = "65a1b2c3d4e5f60718293a4b";
   const char* zero = "000000000000000000000000";
-  // Both branches end before `now`: a report from the future waits for its time.
+  // Reports end before `now`: one from the future waits for its time. The same-time branch
+  // needs no second bound (its time is before now), which one server would merge wrongly.
   const int64_t now = 1700000500;
   const std::string before_now = R"("$lt":{"$numberLong":"1700000500"})";
   auto resume_after = [&](const std::string& id) {
     const std::string t = R"({"$numberLong":"1700000000"})";
     return R"({"att_times":{"$gt":{"$numberLong":"0"}},"$or":[)"
            R"({"time":{"$gt":)" +
-           t + "," + before_now + "}}," + R"({"time":{"$eq":)" + t + "," + before_now +
-           R"(},"_id":{"$gt":{"$oid":")" + id + R"("}}}]})";
+           t + "," + before_now + "}}," + R"({"time":)" + t + R"(,"_id":{"$gt":{"$oid":")" + id +
+           R"("}}}]})";
   };
   struct {
     const char* name;

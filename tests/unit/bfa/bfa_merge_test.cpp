@@ -32,6 +32,7 @@ TEST_F(bfa_merge, idle_runs_move_the_bound_one_second_each) {
   for (const auto& c : cases) {
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_merge_window();
     if (c.has_entry) set_progress(c.time, oid(4));
     if (!c.raw.empty()) add_raw(c.raw);
 
@@ -119,18 +120,23 @@ TEST_F(bfa_merge, stored_id_decides_what_of_its_second_is_read_again) {
     const char* name;
     std::string id;
     int64_t merged;
+    int64_t grace;
   } cases[] = {
-      {"valid id", oid(2), 2},
-      {"id of the wrong length", "abc", 3},
+      {"valid id", oid(2), 2, 0},
+      {"id of the wrong length", "abc", 3, 0},
+      // Nothing is remembered after a start: the grace before the progress is read again.
+      {"the first run after a start", oid(2), 4, 5},
   };
   for (const auto& c : cases) {
     testing_support::drop_test_database();
+    g_update_settings.commit_grace = c.grace;
+    forget_merge_window();
     set_progress(100, c.id);
     add_raws({raw(1, 99, "a"), raw(2, 100, "b"), raw(3, 100, "c"), raw(4, 101, "d")});
 
     EXPECT_TRUE(merge_anti_bfa_log()) << c.name;
     EXPECT_EQ(merged_count(), c.merged) << c.name;
-    EXPECT_EQ(stored(key_of("b")) != "", c.merged == 3) << c.name;
+    EXPECT_EQ(stored(key_of("b")) != "", c.merged > 2) << c.name;
     EXPECT_EQ(progress(), "101|" + oid(4)) << c.name;
   }
 }

@@ -144,7 +144,8 @@ TEST(PassQuery, FilterSortAndLimitPerTableAndKey) {
       {"first pass", 1, "", text, 0, 1700000000,  //
        R"({"time":{"$gte":0L,"$lt":1700000000L}})", R"({"time":1L,"_id":1L})"},
       {"key with an id", 1, "L", text, 100, 1700000000,
-       R"({"$or":[{"time":{"$gt":100L,"$lt":1700000000L}},{"time":100L,"_id":{"$gt":"L"}}]})",
+       R"({"$or":[{"time":{"$gt":100L,"$lt":1700000000L}},{"time":100L,"_id":{"$gt":"L"}},)"
+       R"({"time":100L,"_id":{"$type":"objectId"}}]})",
        R"({"time":1L,"_id":1L})"},
       {"key with an ObjectId id", 1, "65a1b2c3d4e5f60718293a4b", object_id, 100, 1700000000,
        R"({"$or":[{"time":{"$gt":100L,"$lt":1700000000L}},)"
@@ -152,20 +153,28 @@ TEST(PassQuery, FilterSortAndLimitPerTableAndKey) {
        R"({"time":1L,"_id":1L})"},
       {"a first pass asks no id, whatever its type", 2, "", object_id, 0, 1700000000,
        R"({"time":{"$gte":0L,"$lt":1700000000L}})", R"({"time":1L,"_id":1L})"},
-      {"leak_info_log never uses the id branch", 9, "L", text, 100, 1700000000,
-       R"({"update_time":{"$gt":100L,"$lt":1700000000L}})", R"({"update_time":1L,"_id":1L})"},
-      {"leak_info_log with an ObjectId key", 9, "65a1b2c3d4e5f60718293a4b", object_id, 100,
-       1700000000, R"({"update_time":{"$gt":100L,"$lt":1700000000L}})",
+      {"leak_info_log pages by its id too", 9, "L", text, 100, 1700000000,
+       R"({"$or":[{"update_time":{"$gt":100L,"$lt":1700000000L}},)"
+       R"({"update_time":100L,"_id":{"$gt":"L"}},{"update_time":100L,"_id":{"$type":"objectId"}}]})",
        R"({"update_time":1L,"_id":1L})"},
+      {"leak_info_log with an ObjectId key", 9, "65a1b2c3d4e5f60718293a4b", object_id, 100,
+       1700000000,
+       R"({"$or":[{"update_time":{"$gt":100L,"$lt":1700000000L}},)"
+       R"({"update_time":100L,"_id":{"$gt":{"$oid":"65a1b2c3d4e5f60718293a4b"}}}]})",
+       R"({"update_time":1L,"_id":1L})"},
+      {"a key at the upper bound reads no more of its second", 1, "L", text, 1700000000, 1700000000,
+       R"({"$or":[{"time":{"$gt":1700000000L,"$lt":1700000000L}}]})", R"({"time":1L,"_id":1L})"},
       {"leak_info_log first pass", 9, "", text, 0, 1700000000,
        R"({"update_time":{"$gte":0L,"$lt":1700000000L}})", R"({"update_time":1L,"_id":1L})"},
       {"domain_log reads only found_source", 3, "L", text, 100, 1700000000,
        R"({"found_source":{"$exists":true},"$or":[{"domain_update_time":{"$gt":100L,)"
-       R"("$lt":1700000000L}},{"domain_update_time":100L,"_id":{"$gt":"L"}}]})",
+       R"("$lt":1700000000L}},{"domain_update_time":100L,"_id":{"$gt":"L"}},)"
+       R"({"domain_update_time":100L,"_id":{"$type":"objectId"}}]})",
        R"({"domain_update_time":1L,"_id":1L})"},
       {"incident_msg: milliseconds, incident_id, unmerged", 10, "I", text, 100000, 1700000000000,
        R"({"$or":[{"update_time":{"$gt":100000L,"$lt":1700000000000L}},)"
-       R"({"update_time":100000L,"incident_id":{"$gt":"I"}}],"merged":false})",
+       R"({"update_time":100000L,"incident_id":{"$gt":"I"}},)"
+       R"({"update_time":100000L,"incident_id":{"$type":"objectId"}}],"merged":false})",
        R"({"update_time":1L,"incident_id":1L})"},
       {"incident_msg first pass", 10, "", text, 0, 1700000000000,
        R"({"update_time":{"$gte":0L,"$lt":1700000000000L},"merged":false})",
@@ -198,6 +207,7 @@ TEST(PassQuery, FilterSortAndLimitPerTableAndKey) {
 
 TEST(PassQuery, UpperBoundPerTable) {
   g_last_keys.clear();
+  forget_pass_windows();
   const int64_t now = 1700000000;
   for (int32_t table : {1, 2, 3, 8, 9}) EXPECT_EQ(now, pass_upper_bound(table, now)) << table;
   EXPECT_EQ(now * 1000, pass_upper_bound(10, now));
@@ -206,11 +216,13 @@ TEST(PassQuery, UpperBoundPerTable) {
   g_last_keys[5].last_update_time = 777;
   EXPECT_EQ(777, pass_upper_bound(4, now));
   g_last_keys.clear();
+  forget_pass_windows();
 }
 
 TEST(PassQuery, SaveLastUpdateTimeReadsEachTablesKeyFields) {
   testing_support::test_root root;
   g_last_keys.clear();
+  forget_pass_windows();
   struct row {
     int32_t table;
     const char* document;
@@ -243,6 +255,7 @@ TEST(PassQuery, SaveLastUpdateTimeReadsEachTablesKeyFields) {
   EXPECT_TRUE(root.log_contains("invalid doc and ignore this event"));
   EXPECT_EQ("a@5", key_of(1));
   g_last_keys.clear();
+  forget_pass_windows();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -253,6 +266,7 @@ class CmpPassTest : public ::testing::Test {
   void SetUp() override {
     testing_support::connect_test_db();
     g_last_keys.clear();
+    forget_pass_windows();
     g_agent_risk_map.clear();
     g_pending_events.clear();
     g_pending_db_ids.clear();
@@ -345,6 +359,7 @@ TEST_F(CmpPassTest, EventCommittedAfterItsSecondIsStillRead) {
     SCOPED_TRACE(r.name);
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_pending_events.clear();
     insert(get_table_name(r.table), r.before);
     ASSERT_TRUE(cmp_and_update_agent_inc(r.table));
@@ -396,6 +411,7 @@ TEST_F(CmpPassTest, ObjectIdTablesPageThroughWithoutLoss) {
     SCOPED_TRACE(r.name);
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_pending_events.clear();
     g_agent_risk_map.clear();
     root.log_mark();
@@ -415,6 +431,7 @@ TEST_F(CmpPassTest, ObjectIdTablesPageThroughWithoutLoss) {
   // The hex text makes the log_id of an ObjectId document.
   testing_support::drop_test_database();
   g_last_keys.clear();
+  forget_pass_windows();
   g_pending_events.clear();
   insert("virus_file_log", {virus_oid(7, 100)});
   ASSERT_TRUE(cmp_and_update_agent_inc(1));
@@ -438,12 +455,12 @@ TEST_F(CmpPassTest, OnlyDocumentsAfterTheKeyAndInsideTheTablesBoundsAreRead) {
        100,
        {virus("a", 100), virus("n", 100), virus("b", 101), virus("m", 100)},
        {"bvirus_file_log", "nvirus_file_log"}},
-      {"leak_info_log: the key's own time is never read again",
+      {"leak_info_log: the key's own time goes on after its id",
        9,
        "m",
        100,
-       {leak("n", 100), leak("a", 101)},
-       {"kb-a42leak_info_log"}},
+       {leak("l", 100), leak("n", 100), leak("a", 101)},
+       {"kb-a42leak_info_log", "kb-n42leak_info_log"}},
       {"domain_log without found_source",
        3,
        nullptr,
@@ -479,6 +496,7 @@ TEST_F(CmpPassTest, OnlyDocumentsAfterTheKeyAndInsideTheTablesBoundsAreRead) {
     SCOPED_TRACE(r.name);
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_pending_events.clear();
     g_last_keys[5].last_update_time = 500;
     if (r.key_id != nullptr) save_last_key(r.table, r.key_id, r.key_time);
@@ -570,6 +588,7 @@ TEST_F(CmpPassTest, KeyMovesToTheLastConsumedDocument) {
     SCOPED_TRACE(r.name);
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_last_keys[5].last_update_time = 500;
     g_update_settings.update_agent_level_query_count = r.limit;
     if (r.start != nullptr) {
@@ -614,6 +633,7 @@ TEST_F(CmpPassTest, FailedQueryLeavesTheKeyWhereItWas) {
     SCOPED_TRACE(r.name);
     testing_support::connect_test_db();
     g_last_keys.clear();
+    forget_pass_windows();
     g_pending_events.clear();
     insert("virus_file_log", {virus("v1", 100)});
     save_last_key(1, "k", 50);
@@ -653,6 +673,7 @@ TEST_F(CmpPassTest, EventThatFailedOnTheNetworkIsReadAgainAndCountedOnce) {
     testing_support::reconnect_test_server();
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_agent_risk_map.clear();
     g_pending_db_ids.clear();
     g_pending_events.clear();
@@ -731,6 +752,7 @@ TEST_F(CmpPassTest, UnusablePendingDocumentsAndRefusedEntriesDoNotStallTheTable)
     SCOPED_TRACE(r.name);
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_agent_risk_map.clear();
     g_pending_db_ids.clear();
     g_pending_events.clear();
@@ -768,6 +790,7 @@ TEST_F(CmpPassTest, WithoutAgentInformationEventsAreSkippedButConsumed) {
     SCOPED_TRACE(r.name);
     testing_support::drop_test_database();
     g_last_keys.clear();
+    forget_pass_windows();
     g_agent_risk_map.clear();
     g_pending_events.clear();
     registry_file::manual_ticks();
