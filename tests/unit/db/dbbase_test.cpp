@@ -417,24 +417,6 @@ TEST_F(operations_test, id_lookup_tells_found_absent_and_failed_apart) {
   EXPECT_TRUE(root.log_contains("Query ids error:"));
 }
 
-// Numbers of the "delete <name> succ: N" lines, in order, and the "done" total.
-struct truncate_log {
-  std::vector<int> chunks;
-  int done = -1;
-};
-
-truncate_log parse_truncate_log(const std::string& text, const std::string& name) {
-  truncate_log out;
-  const std::string succ = "delete " + name + " succ: ";
-  for (size_t pos = text.find(succ); pos != std::string::npos; pos = text.find(succ, pos + 1)) {
-    out.chunks.push_back(std::atoi(text.c_str() + pos + succ.size()));
-  }
-  const std::string done = "delete " + name + " done: ";
-  size_t pos = text.find(done);
-  if (pos != std::string::npos) out.done = std::atoi(text.c_str() + pos + done.size());
-  return out;
-}
-
 void insert_string_ids(const char* collection, int n) {
   for (int i = 0; i < n; ++i) {
     char id[16];
