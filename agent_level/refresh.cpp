@@ -83,9 +83,10 @@ void update_agent_level() {
     return;
   }
   const char* name = get_table_name(TABLE_AGENT_LEVEL);
-  bson_owner everything(dbbase::new_document());
-  if (!db_conn.delete_many(name, everything.get(), nullptr)) {
-    // The old documents stay; the rebuild is tried again next cycle.
+  // In chunks, for servers that bound one delete command; the ids are agent ids (strings),
+  // but one of another type must not stop the rebuild, so any type serves as a boundary.
+  if (!db_conn.delete_all(name, nullptr)) {
+    // The old documents not yet deleted stay; the rebuild is tried again next cycle.
     KLOG(2, "delete %s failed,use old data", name);
     return;
   }

@@ -210,9 +210,13 @@ int dbbase::id_lookup(const char* name, const std::string& id) {
   return result;
 }
 
-// One chunk of truncate_collection: finds the `_id` at the chunk boundary and deletes
+// One chunk of a chunked delete: finds the `_id` at the chunk boundary and deletes
 // everything up to it. False on any failure; `deleted` is 0 when the boundary is absent.
-static bool delete_chunk(dbbase& db, const char* name, const bson_t* opts, int64_t* deleted) {
+// With `string_ids_only` a boundary id must be a non-empty string. Otherwise any type
+// serves: $lte matches only ids of the boundary's own type, all of them at or before it
+// in `_id` order, so a chunk still deletes the boundary itself and at most `chunk`.
+static bool delete_chunk(dbbase& db, const char* name, const bson_t* opts, bool string_ids_only,
+                         int64_t* deleted) {
   *deleted = 0;
   bson_owner filter(dbbase::new_document());
   bson_owner selector(dbbase::new_document());
@@ -235,20 +239,29 @@ static bool delete_chunk(dbbase& db, const char* name, const bson_t* opts, int64
     KLOG(2, "bson_iter_init_find failed, get %s failed", "_id");
     return false;
   }
-  if (!BSON_ITER_HOLDS_UTF8(&iter)) {
-    KLOG(2, "unsupport %s type: %d", "_id", static_cast<int>(bson_iter_type(&iter)));
-    return false;
-  }
+  const char* id = nullptr;
   uint32_t length = 0;
-  const char* id = bson_iter_utf8(&iter, &length);
-  if (length < 1) {
-    KLOG(2, "bson_append_utf8 %s failed, len = %d", "_id", static_cast<int>(length));
-    return false;
+  if (string_ids_only) {
+    if (!BSON_ITER_HOLDS_UTF8(&iter)) {
+      KLOG(2, "unsupport %s type: %d", "_id", static_cast<int>(bson_iter_type(&iter)));
+      return false;
+    }
+    id = bson_iter_utf8(&iter, &length);
+    if (length < 1) {
+      KLOG(2, "bson_append_utf8 %s failed, len = %d", "_id", static_cast<int>(length));
+      return false;
+    }
   }
 
   bson_t bound = BSON_INITIALIZER;
-  if (!bson_append_utf8(&bound, "$lte", -1, id, static_cast<int>(length))) {
+  if (string_ids_only && !bson_append_utf8(&bound, "$lte", -1, id, static_cast<int>(length))) {
     KLOG(2, "bson_append_utf8 %s failed, len = %d", "_id", static_cast<int>(length));
+    bson_destroy(&bound);
+    return false;
+  }
+  // Any other id is copied as it is, whatever its type.
+  if (!string_ids_only && !bson_append_iter(&bound, "$lte", -1, &iter)) {
+    KLOG(2, "BSON_APPEND_DOCUMENT %s failed", "_id");
     bson_destroy(&bound);
     return false;
   }
@@ -261,39 +274,48 @@ static bool delete_chunk(dbbase& db, const char* name, const bson_t* opts, int64
   return db.delete_many(name, selector.get(), deleted);
 }
 
-bool dbbase::truncate_collection(const char* name, int64_t chunk) {
+// Deletes every document of `name` in chunks, then the rest; `total` counts what went,
+// also after a failure. `log_steps`: the "delete %s succ" line after each delete.
+static bool delete_in_chunks(dbbase& db, const char* name, int64_t chunk, bool string_ids_only,
+                             bool log_steps, int64_t* total) {
+  *total = 0;
   // The document at position `chunk` in `_id` order marks the end of each chunk.
   if (chunk < 1) chunk = 1;
   if (chunk > INT32_MAX) chunk = INT32_MAX;
   bson_owner opts(BCON_NEW("projection", "{", "_id", BCON_INT32(1), "}", "sort", "{", "_id",
                            BCON_INT32(1), "}", "limit", BCON_INT32(1), "skip",
                            BCON_INT32(static_cast<int32_t>(chunk - 1))));
-  int64_t total = 0;
-  bool ok = false;
   if (!opts) {
     KLOG(2, "BCON_NEW failed, table = %s", name);
-  } else {
-    bson_owner everything(new_document());
-    int64_t deleted = 0;
-    bool failed = false;
-    for (;;) {
-      if (!delete_chunk(*this, name, opts.get(), &deleted)) {
-        failed = true;
-        break;
-      }
-      total += deleted;
-      KLOG(4, "delete %s succ: %d", name, static_cast<int>(deleted));
-      if (deleted <= 0) break;
-    }
-    // Fewer than one chunk is left: one delete takes the rest.
-    if (!failed && delete_many(name, everything.get(), &deleted)) {
-      total += deleted;
-      KLOG(4, "delete %s succ: %d", name, static_cast<int>(deleted));
-      ok = true;
-    }
+    return false;
   }
+  int64_t deleted = 0;
+  for (;;) {
+    if (!delete_chunk(db, name, opts.get(), string_ids_only, &deleted)) return false;
+    *total += deleted;
+    if (log_steps) KLOG(4, "delete %s succ: %d", name, static_cast<int>(deleted));
+    if (deleted <= 0) break;
+  }
+  // Fewer than one chunk is left: one delete takes the rest.
+  bson_owner everything(dbbase::new_document());
+  if (!db.delete_many(name, everything.get(), &deleted)) return false;
+  *total += deleted;
+  if (log_steps) KLOG(4, "delete %s succ: %d", name, static_cast<int>(deleted));
+  return true;
+}
+
+bool dbbase::truncate_collection(const char* name, int64_t chunk) {
+  int64_t total = 0;
+  bool ok = delete_in_chunks(*this, name, chunk, true, true, &total);
   KLOG(3, "delete %s done: %d", name, static_cast<int>(total));
   return ok;
+}
+
+bool dbbase::delete_all(const char* name, int64_t* deleted, int64_t chunk) {
+  int64_t total = 0;
+  if (!delete_in_chunks(*this, name, chunk, false, false, &total)) return false;
+  if (deleted != nullptr) *deleted = total;
+  return true;
 }
 
 size_t dbbase::write_error_codes(const bson_t* reply, int32_t* codes, size_t n) {

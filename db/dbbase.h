@@ -67,10 +67,17 @@ class dbbase {
   // True only when the document exists (a failed look-up reads as false).
   bool id_exists(const char* name, const std::string& id) { return id_lookup(name, id) == 1; }
 
+  // Documents per delete command of the chunked deletes below: FerretDB 1.24 on SQLite
+  // fails a delete of more than 32,766 documents as a whole ("too many SQL variables").
+  static constexpr int64_t kDeleteChunk = 30000;
+
   // Deletes every document of `name`: chunks of `chunk` documents in `_id` order (string
-  // ids only at chunk boundaries), then one final delete of the rest. True when every
-  // step succeeded; documents deleted before a failure stay deleted.
-  bool truncate_collection(const char* name, int64_t chunk = 1000000);
+  // ids only at chunk boundaries), then one final delete of the rest, each logged. True
+  // when every step succeeded; documents deleted before a failure stay deleted.
+  bool truncate_collection(const char* name, int64_t chunk = kDeleteChunk);
+  // The same for a collection whose ids may be of any type, logging only failures;
+  // `deleted` (may be null) receives the total on success.
+  bool delete_all(const char* name, int64_t* deleted, int64_t chunk = kDeleteChunk);
 
   // Replaces the configured URL (tools and tests; the daemon reads it at construction).
   void set_url(const char* url);

@@ -5,6 +5,7 @@ import time
 from datetime import datetime
 
 import pytest
+from bson import ObjectId
 
 from conftest import CYCLE_END, FAKETIME_LIB
 
@@ -42,12 +43,13 @@ def wait_until(check, timeout, what):
 
 
 def test_failed_pending_cleanup_stops_start_up(tree, db, daemon):
-    # Uses a limit of the test server to provoke a real delete failure: it cannot delete
-    # more than 32,766 documents in one command ("too many SQL variables"), so the final
-    # delete of the cleanup fails.
-    db.agent_level_pending_log.insert_many(
-        [{"_id": f"e{i:06d}virus_file_log", "risk_level": 1, "virus_type": 1}
-         for i in range(33000)])
+    # The cleanup deletes in chunks of 30,000 in `_id` order and takes only string ids as
+    # chunk boundaries: an ObjectId (they sort after strings) at position 30,000 stops it
+    # before any delete.
+    docs = [{"_id": f"e{i:06d}virus_file_log", "risk_level": 1, "virus_type": 1}
+            for i in range(29999)]
+    docs.append({"_id": ObjectId("65a000000000000000000001"), "risk_level": 1, "virus_type": 1})
+    db.agent_level_pending_log.insert_many(docs)
     d = daemon(tree)
     d.wait_log("delete agent_level_pending_log failed", timeout=60)
     failed_at = time.monotonic()
@@ -55,14 +57,16 @@ def test_failed_pending_cleanup_stops_start_up(tree, db, daemon):
     assert time.monotonic() - failed_at >= 1.8  # the two-second pause before leaving
 
     log = tree.log_text()
-    for text in ("delete agent_level_pending_log succ: 0", "Fail to delete, error:",
-                 "delete agent_level_pending_log done: 0", "delete agent_level_pending_log failed"):
+    for text in ("unsupport _id type: 7", "delete agent_level_pending_log done: 0",
+                 "delete agent_level_pending_log failed"):
         assert log.count(text) == 1, text
-    assert (log.index("Fail to delete, error:") < log.index("delete agent_level_pending_log done")
+    assert "delete agent_level_pending_log succ:" not in log
+    assert "Fail to delete, error:" not in log
+    assert (log.index("unsupport _id type: 7") < log.index("delete agent_level_pending_log done")
             < log.index("delete agent_level_pending_log failed"))
     assert "korveld_init failed" not in log
     assert "start korvel server..." not in log
-    assert db.agent_level_pending_log.count_documents({}) == 33000
+    assert db.agent_level_pending_log.count_documents({}) == 30000
 
 
 def test_statistics_refresh_every_ten_minutes_and_hourly_progress_save(fast_clock, db, daemon):

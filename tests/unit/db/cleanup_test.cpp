@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "compare/cleanup.h"
 #include "compare/table_catalogue.h"
@@ -58,6 +59,25 @@ TEST_F(cleanup_test, empties_the_pending_collection) {
   EXPECT_EQ(count_docs("agent_level"), 1) << "only the pending collection is emptied";
   EXPECT_TRUE(root.log_contains("delete agent_level_pending_log done: 5"));
   EXPECT_FALSE(root.log_contains("failed"));
+}
+
+TEST_F(cleanup_test, more_documents_than_one_delete_command_of_the_test_server_takes) {
+  // FerretDB on SQLite fails a delete of more than 32,766 documents as a whole ("too many
+  // SQL variables"); chunks of 30,000 stay under that.
+  testing_support::insert_generated("agent_level_pending_log", 40000, [](int i) {
+    return R"({"_id": "e)" + std::to_string(100000 + i) + R"(virus_file_log", "risk_level": 1})";
+  });
+  root.log_mark();
+  testing_support::command_counter commands;
+  EXPECT_TRUE(clean_pending_collection());
+  EXPECT_EQ(count_docs("agent_level_pending_log"), 0);
+  truncate_log log = parse_truncate_log(root.log_text(), "agent_level_pending_log");
+  EXPECT_EQ(log.chunks, (std::vector<int>{30000, 0, 10000}));
+  EXPECT_EQ(log.done, 40000);
+  EXPECT_FALSE(root.log_contains("failed"));
+  // One find and one delete per chunk; the find that finds no boundary; the final delete.
+  EXPECT_EQ(commands.count("find"), 2) << commands.summary();
+  EXPECT_EQ(commands.count("delete"), 2) << commands.summary();
 }
 
 TEST_F(cleanup_test, a_failure_is_reported) {

@@ -1,9 +1,11 @@
 // Fixture shared by the database layer tests: a temporary installation tree for the log,
-// db_conn connected to the live test server with an empty "tavrund_qmx", real tick clock.
+// db_conn connected to the live test server with an empty "tavrund_qmx", real tick clock;
+// and a reader of the chunked delete's log lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,3 +27,21 @@ class db_test : public ::testing::Test {
 
   testing_support::test_root root{4};
 };
+
+// Numbers of the "delete <name> succ: N" lines, in order, and the "done" total.
+struct truncate_log {
+  std::vector<int> chunks;
+  int done = -1;
+};
+
+inline truncate_log parse_truncate_log(const std::string& text, const std::string& name) {
+  truncate_log out;
+  const std::string succ = "delete " + name + " succ: ";
+  for (size_t pos = text.find(succ); pos != std::string::npos; pos = text.find(succ, pos + 1)) {
+    out.chunks.push_back(std::atoi(text.c_str() + pos + succ.size()));
+  }
+  const std::string done = "delete " + name + " done: ";
+  size_t pos = text.find(done);
+  if (pos != std::string::npos) out.done = std::atoi(text.c_str() + pos + done.size());
+  return out;
+}

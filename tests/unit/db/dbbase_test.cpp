@@ -417,24 +417,6 @@ TEST_F(operations_test, id_lookup_tells_found_absent_and_failed_apart) {
   EXPECT_TRUE(root.log_contains("Query ids error:"));
 }
 
-// Numbers of the "delete <name> succ: N" lines, in order, and the "done" total.
-struct truncate_log {
-  std::vector<int> chunks;
-  int done = -1;
-};
-
-truncate_log parse_truncate_log(const std::string& text, const std::string& name) {
-  truncate_log out;
-  const std::string succ = "delete " + name + " succ: ";
-  for (size_t pos = text.find(succ); pos != std::string::npos; pos = text.find(succ, pos + 1)) {
-    out.chunks.push_back(std::atoi(text.c_str() + pos + succ.size()));
-  }
-  const std::string done = "delete " + name + " done: ";
-  size_t pos = text.find(done);
-  if (pos != std::string::npos) out.done = std::atoi(text.c_str() + pos + done.size());
-  return out;
-}
-
 void insert_string_ids(const char* collection, int n) {
   for (int i = 0; i < n; ++i) {
     char id[16];
@@ -536,6 +518,58 @@ TEST_F(truncate_test, failures_stop_before_any_further_delete) {
   truncate_log log = parse_truncate_log(root.log_text(), "t");
   EXPECT_TRUE(log.chunks.empty());
   EXPECT_EQ(log.done, 0);
+  EXPECT_FALSE(root.log_contains("Fail to delete"));
+  EXPECT_EQ(count_docs("t"), 3);
+}
+
+using delete_all_test = db_test;
+
+TEST_F(delete_all_test, any_id_type_serves_as_a_chunk_boundary) {
+  // A boundary selects only ids of its own type: every chunk still deletes at least the
+  // boundary and never more than a chunk, so mixed types cost more chunks, not a failure.
+  struct {
+    const char* what;
+    std::vector<std::string> ids;  // extended JSON values
+    int chunk;
+    int commands;  // finds, and as many deletes
+  } cases[] = {
+      {"strings", {R"("a")", R"("b")", R"("c")", R"("d")", R"("e")"}, 2, 3},
+      {"an empty string", {R"("")", R"("b")"}, 1, 3},
+      {"ObjectIds",
+       {R"({"$oid": "65a000000000000000000001"})", R"({"$oid": "65a000000000000000000002"})",
+        R"({"$oid": "65a000000000000000000003"})"},
+       2,
+       2},
+      {"numbers of three types", {"1", R"({"$numberLong": "3"})", "2.5"}, 2, 2},
+      {"integers, strings and ObjectIds",
+       {"1", "2", "3", R"("s1")", R"("s2")", R"({"$oid": "65a000000000000000000001"})",
+        R"({"$oid": "65a000000000000000000002"})", R"({"$oid": "65a000000000000000000003"})"},
+       4,
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::drop_test_database();
+    for (const auto& id : c.ids) insert_json("t", R"({"_id": )" + id + R"(, "n": 1})");
+    root.log_mark();
+    testing_support::command_counter commands;
+    int64_t deleted = -1;
+    EXPECT_TRUE(db_conn.delete_all("t", &deleted, c.chunk));
+    EXPECT_EQ(deleted, static_cast<int64_t>(c.ids.size()));
+    EXPECT_EQ(count_docs("t"), 0);
+    EXPECT_EQ(commands.count("find"), c.commands) << commands.summary();
+    EXPECT_EQ(commands.count("delete"), c.commands) << commands.summary();
+    EXPECT_EQ(root.log_text(), "") << "only failures are logged";
+  }
+}
+
+TEST_F(delete_all_test, a_failure_stops_it_and_keeps_the_total_untouched) {
+  insert_string_ids("t", 3);
+  testing_support::connect_dead_server();
+  int64_t deleted = -1;
+  EXPECT_FALSE(db_conn.delete_all("t", &deleted, 2));
+  EXPECT_EQ(deleted, -1);
+  EXPECT_TRUE(root.log_contains("Query t error:"));
   EXPECT_FALSE(root.log_contains("Fail to delete"));
   EXPECT_EQ(count_docs("t"), 3);
 }

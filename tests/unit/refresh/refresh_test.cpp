@@ -162,6 +162,31 @@ TEST_F(RefreshTest, FailedDeleteKeepsTheOldDocumentsAndRetriesNextCycle) {
       root.log_contains(">>>>>>first insert finish table: [agent_level] millisecond is : "));
 }
 
+TEST_F(RefreshTest, RebuildReplacesMoreDocumentsThanOneDeleteCommandOfTheTestServerTakes) {
+  // FerretDB on SQLite fails a delete of more than 32,766 documents as a whole; the old
+  // documents go in chunks under that bound, one find and one delete each.
+  testing_support::insert_generated("agent_level", 40000, [](int i) {
+    return R"({"_id":")" + std::to_string(100000 + i) + R"(","risk_high":1,"risk_level":2})";
+  });
+  agent_risk_info change;
+  change.high_risk_c = 3;
+  change.total_events = 3;
+  change.last_risk_time = 100;
+  g_agent_risk_map["42"] = change;
+
+  testing_support::command_counter commands;
+  update_agent_level();
+  EXPECT_FALSE(g_first_insert);
+  EXPECT_FALSE(root.log_contains("Fail to delete"));
+  EXPECT_FALSE(root.log_contains("delete agent_level failed,use old data"));
+  EXPECT_TRUE(root.log_contains("update history date finsih"));
+  EXPECT_EQ(1, count_docs("agent_level"));
+  EXPECT_EQ(1, count_docs("agent_level", R"({"_id":"42","risk_high":3,"total_events":3})"));
+  // Chunks of 30,000: a find and a delete, the find that finds no boundary, the final delete.
+  EXPECT_EQ(2, commands.count("find")) << commands.summary();
+  EXPECT_EQ(2, commands.count("delete")) << commands.summary();
+}
+
 // `n` virus events, one per agent 100000 + i, stamped from `first_time` on, in one insert.
 void insert_events(int n, int64_t first_time, const std::string& prefix) {
   mongoc_collection_t* coll =

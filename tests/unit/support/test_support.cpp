@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "db/dbconn.h"
 #include "platform/log.h"
@@ -178,6 +179,29 @@ void insert_json(const char* collection, const std::string& json_text) {
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll, doc.get(), nullptr, nullptr, &error)) {
     ADD_FAILURE() << "insert into " << collection << " failed: " << error.message;
+  }
+  mongoc_collection_destroy(coll);
+}
+
+void insert_generated(const char* collection, int n,
+                      const std::function<std::string(int)>& json_of) {
+  constexpr int kPerCommand = 10000;
+  mongoc_collection_t* coll =
+      mongoc_client_get_collection(test_client(), "tavrund_qmx", collection);
+  for (int first = 0; first < n; first += kPerCommand) {
+    std::vector<bson_ptr> docs;
+    // A plain array: bson_t's alignment attribute does not survive as a template argument.
+    const bson_t* pointers[kPerCommand];
+    size_t used = 0;
+    for (int i = first; i < n && i < first + kPerCommand; ++i) {
+      docs.push_back(json(json_of(i)));
+      pointers[used++] = docs.back().get();
+    }
+    bson_error_t error;
+    if (!mongoc_collection_insert_many(coll, pointers, used, nullptr, nullptr, &error)) {
+      ADD_FAILURE() << "insert into " << collection << " failed: " << error.message;
+      break;
+    }
   }
   mongoc_collection_destroy(coll);
 }

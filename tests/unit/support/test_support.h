@@ -2,6 +2,7 @@
 // test server, and small BSON helpers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,10 @@ bson_ptr json(const std::string& text);
 
 // Inserts documents (extended JSON) into a collection of "tavrund_qmx" on the test server.
 void insert_json(const char* collection, const std::string& json_text);
+// Inserts `n` documents, document i being json_of(i), in commands of 10,000 documents:
+// quick enough for tens of thousands.
+void insert_generated(const char* collection, int n,
+                      const std::function<std::string(int)>& json_of);
 // All documents of a collection (filter in extended JSON), as canonical JSON lines.
 std::string find_json(const char* collection, const std::string& filter = "{}");
 // Number of documents in a collection of "tavrund_qmx".
