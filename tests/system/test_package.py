@@ -14,7 +14,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BUILD, Daemon, Tree, mongo_url
+from conftest import BUILD, ROOT, Daemon, Tree, mongo_url
 
 PREFIX = "/opt/korveld"
 UNIT = "lib/systemd/system/korveld.service"
@@ -37,6 +37,9 @@ CONTENTS = {
     "opt/korveld/data": ("d", 0o755), "opt/korveld/var": ("d", 0o755),
     "opt/korveld/var/log": ("d", 0o755), "opt/korveld/var/log/korvel": ("d", 0o755),
     "opt/korveld/var/lib": ("d", 0o755), "opt/korveld/var/lib/korvel": ("d", 0o755),
+    "opt/korveld/share": ("d", 0o755), "opt/korveld/share/korveld": ("d", 0o755),
+    "opt/korveld/share/korveld/korveld.rules.yml": ("-", 0o644),
+    "opt/korveld/share/korveld/korveld-dashboard.json": ("-", 0o644),
     "usr": ("d", 0o755), "usr/lib": ("d", 0o755), "usr/lib/tmpfiles.d": ("d", 0o755),
     TMPFILES: ("-", 0o644),
     "usr/share": ("d", 0o755), "usr/share/doc": ("d", 0o755),
@@ -107,6 +110,10 @@ def test_package_holds_the_tree_the_unit_and_nothing_else(package):
     config = package.root / "opt/korveld/config"
     for name in ("korvel.ini", "autolog.ini"):
         assert (config / name).read_text() == (config / f"{name}.sample").read_text()
+    # The alerting rules and the dashboard as the repository has them.
+    share = package.root / "opt/korveld/share/korveld"
+    for name in ("korveld.rules.yml", "korveld-dashboard.json"):
+        assert (share / name).read_bytes() == (ROOT / "share" / name).read_bytes(), name
 
 
 def test_control_fields(package):
