@@ -144,6 +144,7 @@ int korveld_init() {
   }
 
   load_last_keys();
+  check_indexes();
   // Before the timers: making the figures takes a moment the timers must not count.
   metrics_start();
 
@@ -160,6 +161,7 @@ int korveld_run() {
     if (g_reload_flag) {
       KLOG(3, "reload the update config");
       reload_update_config();
+      check_indexes();
     }
     if (g_dump_flag) {
       KLOG(3, "start dump pending id");

@@ -21,6 +21,10 @@ void reload_update_config();
 int korveld_run();
 void release_all();
 
+// Lists the indexes of every collection korveld uses (one listIndexes each), logs each
+// wanted one that is missing at level 2 and sets korveld_missing_indexes; creates nothing.
+void check_indexes();
+
 // Timer callbacks.
 void update_work(void* arg);
 void hourly_work(void* arg);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "agent_level/agent_risk.h"
@@ -162,6 +163,13 @@ struct series {
           .Help("Update cycles the start-up rebuild still waits before it writes.")
           .Register(*registry)
           .Add({});
+
+  prometheus::Family<Gauge>& missing_indexes =
+      BuildGauge()
+          .Name("korveld_missing_indexes")
+          .Help("Indexes korveld's queries assume that the collection lacks (last check).")
+          .Register(*registry);
+  std::map<std::string, Gauge*> missing_by_collection;
 
   Gauge& resident_memory = BuildGauge()
                                .Name("korveld_resident_memory_bytes")
@@ -318,6 +326,21 @@ void metrics_cycle_end(const cycle_timing& timing, const std::string& path) {
     g_last_failure_log_ms = now;
     KLOG(2, "metrics file %s not written: %s", path.c_str(), std::strerror(failure));
   }
+}
+
+void metrics_missing_indexes(const char* collection, int missing) {
+  series& s = all();
+  Gauge*& gauge = s.missing_by_collection[collection];
+  if (gauge == nullptr) gauge = &s.missing_indexes.Add({{"collection", collection}});
+  gauge->Set(static_cast<double>(missing));
+}
+
+void metrics_forget_missing_indexes(const char* collection) {
+  series& s = all();
+  auto it = s.missing_by_collection.find(collection);
+  if (it == s.missing_by_collection.end()) return;
+  s.missing_indexes.Remove(it->second);
+  s.missing_by_collection.erase(it);
 }
 
 std::string metrics_text() {

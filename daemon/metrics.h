@@ -24,5 +24,12 @@ void metrics_start();
 // logged at level 2, at most once per minute, and never disturbs the cycle.
 void metrics_cycle_end(const cycle_timing& timing, const std::string& path);
 
+// korveld_missing_indexes{collection="NAME"}: the wanted indexes that the last check of
+// the collection found missing (0 when none).
+void metrics_missing_indexes(const char* collection, int missing);
+
+// Drops the collection's korveld_missing_indexes series (a collection not there to check).
+void metrics_forget_missing_indexes(const char* collection);
+
 // The current figures as exposition text.
 std::string metrics_text();

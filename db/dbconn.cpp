@@ -30,7 +30,7 @@ dbconn::dbconn() {
     KLOG(1, "get decrypt failed, ret is %d, url is %s", ret, buffer);
   }
   str_snprintf(url, sizeof(url), "%s", buffer);
-  str_snprintf(db_name, sizeof(db_name), "%s", "tavrund_qmx");
+  str_snprintf(db_name, sizeof(db_name), "%s", kKorvelDatabase);
 }
 
 dbconn::~dbconn() {

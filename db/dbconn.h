@@ -7,6 +7,9 @@
 
 #include "db/dbbase.h"
 
+// The database of every collection korveld reads or writes.
+inline constexpr char kKorvelDatabase[] = "tavrund_qmx";
+
 class dbconn : public dbbase {
  public:
   // Reads the URL from protected value "mongo"/"default_mongodb_url".

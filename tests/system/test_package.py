@@ -29,6 +29,7 @@ CONTENTS = {
     "opt": ("d", 0o755), "opt/korveld": ("d", 0o755), "opt/korveld/bin": ("d", 0o755),
     "opt/korveld/bin/korveld": ("-", 0o755), "opt/korveld/bin/korvel-secret": ("-", 0o755),
     "opt/korveld/bin/korvel-registry": ("-", 0o755),
+    "opt/korveld/bin/korvel-indexes": ("-", 0o755),
     "opt/korveld/config": ("d", 0o755),
     "opt/korveld/config/korvel.ini": ("-", 0o644),
     "opt/korveld/config/korvel.ini.sample": ("-", 0o644),
@@ -315,6 +316,9 @@ def test_packaged_daemon_runs_within_the_writable_paths(confined, db):
     db.virus_file_log.insert_one({"_id": "v1", "agent_id": "42", "time": now - 100,
                                   "found_time": now - 200, "state": 0, "risk_level": 2,
                                   "virus_type": 1})
+    # The indexes an operator keeps: a missing one would be a level-2 line of its own.
+    db.virus_file_log.create_index([("time", 1), ("_id", 1)])
+    db.virus_file_log.create_index("agent_id")
     d = confined.start()
     d.wait_started()
     d.wait_log(REBUILT)
