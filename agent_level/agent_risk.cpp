@@ -700,11 +700,39 @@ void learn_update_cost(size_t statements, int64_t elapsed_ms) {
       std::clamp<int64_t>(fitting, 1, static_cast<int64_t>(ordered_writes::updates_per_command())));
 }
 
+// Agents whose write the server refused for good: when, and why. Their change waits and
+// is tried again once a minute, so that one refused document never holds up the others.
+struct refusal {
+  std::chrono::steady_clock::time_point at;
+  std::string reason;
+};
+std::unordered_map<std::string, refusal> s_refused;
+constexpr auto kRefusedRetry = std::chrono::seconds(60);
+
+bool refused_recently(const std::string& agent_id) {
+  if (s_refused.empty()) return false;
+  auto it = s_refused.find(agent_id);
+  return it != s_refused.end() && std::chrono::steady_clock::now() - it->second.at < kRefusedRetry;
+}
+
+// Notes a refused write; named at level 1 when it is new or the reason has changed.
+void note_refused(const std::string& agent_id, const std::string& reason) {
+  auto [it, fresh] = s_refused.try_emplace(agent_id);
+  it->second.at = std::chrono::steady_clock::now();
+  if (!fresh && it->second.reason == reason) return;
+  it->second.reason = reason;
+  KLOG(1, "agent_level document of agent %.200s refused by the server (%s): its change waits",
+       agent_id.c_str(), reason.c_str());
+}
+
+// What one command of writes came to.
+enum class sent { all, stop, refused };
+
 // Sends the writes order[begin, end) (updates or inserts, not both) as one command. The
 // written agents' entries are consumed; an entry whose write did not happen stays as it
-// is; one whose outcome is unknown stays and is settled by the next read. False when the
-// pass is to stop.
-bool send_writes(const agent_list& order, size_t begin, size_t end, int64_t now) {
+// is; one whose outcome is unknown stays and is settled by the next read. On `refused`,
+// `resume` is where the writes go on: after the write the server refused for good.
+sent send_writes(const agent_list& order, size_t begin, size_t end, int64_t now, size_t& resume) {
   const char* name = get_table_name(TABLE_AGENT_LEVEL);
   const bool updates = order[begin]->update;
   ordered_writes queue(name);
@@ -731,7 +759,10 @@ bool send_writes(const agent_list& order, size_t begin, size_t end, int64_t now)
   const write_outcome outcome = queue.execute(cycle_stop_requested);
   if (updates && outcome.ok) learn_update_cost(end - begin, monotonic_ms() - started);
   const size_t applied = begin + outcome.applied;
-  for (size_t i = begin; i < applied; ++i) consume(*order[i]);
+  for (size_t i = begin; i < applied; ++i) {
+    consume(*order[i]);
+    if (!s_refused.empty()) s_refused.erase(order[i]->id());
+  }
   s_pass_written += static_cast<int64_t>(outcome.applied);
   agent_list unknown(order.begin() + static_cast<ptrdiff_t>(applied),
                      order.begin() + static_cast<ptrdiff_t>(applied + outcome.unknown));
@@ -739,30 +770,36 @@ bool send_writes(const agent_list& order, size_t begin, size_t end, int64_t now)
     s_unconfirmed[agent->id()] =
         unconfirmed_write{as_stored(agent->summary, agent->total), agent->entry->second};
   }
-  if (outcome.ok) return true;
-  if (outcome.stopped) return false;
+  if (outcome.ok) return sent::all;
+  if (outcome.stopped) return sent::stop;
   s_pass_failed = true;
 
   if (!unknown.empty() && outcome.failure == db_failure::rejected) confirm_now(unknown);
   // The failing write: the first one left unwritten.
-  const batch_agent* failed = applied < end ? order[applied] : nullptr;
-  for (const batch_agent* agent : unknown) {
-    if (!agent->consumed) {
-      failed = agent;
+  size_t failed = applied < end ? applied : end;
+  for (size_t i = applied; i < applied + unknown.size(); ++i) {
+    if (!order[i]->consumed) {
+      failed = i;
       break;
     }
   }
+  const batch_agent* failing = failed < end ? order[failed] : nullptr;
   if (updates) {
-    KLOG(2, "update %s %s failed ", name, failed != nullptr ? failed->id().c_str() : "");
+    KLOG(2, "update %s %s failed ", name, failing != nullptr ? failing->id().c_str() : "");
   } else {
     KLOG(2, "inserts %s failed", name);
   }
-  return false;
+  if (outcome.failure != db_failure::rejected || failing == nullptr) return sent::stop;
+  // Refused for good: that agent waits, the writes after it go on in this pass.
+  note_refused(failing->id(), outcome.message);
+  resume = failed + 1;
+  return sent::refused;
 }
 
-// Sends the batch's updates and then its inserts, in order, and stops at the first write
-// that does not happen. Updates go first: on some servers an update costs a scan of the
-// collection, which the inserts would grow. False when the pass is to stop.
+// Sends the batch's updates and then its inserts, in order. A write the server refuses for
+// good is stepped over; the pass stops at the first one that fails for a reason that may
+// pass. Updates go first: on some servers an update costs a scan of the collection, which
+// the inserts would grow. False when the pass is to stop.
 bool write_batch(const agent_list& writes) {
   agent_list order;
   order.reserve(writes.size());
@@ -776,12 +813,28 @@ bool write_batch(const agent_list& writes) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   size_t begin = 0;
   while (begin < order.size()) {
+    // Writes settled by a read-back after a refusal are not sent again.
+    if (order[begin]->consumed) {
+      ++begin;
+      continue;
+    }
     if (cycle_stop_requested()) return false;
     // The inserts of a batch fit one command.
-    const size_t end =
-        begin < updates ? std::min(updates, begin + s_updates_per_command) : order.size();
-    if (!send_writes(order, begin, end, now)) return false;
-    begin = end;
+    size_t end = begin < updates ? std::min(updates, begin + s_updates_per_command) : order.size();
+    size_t first_unsent = begin;
+    while (first_unsent < end && !order[first_unsent]->consumed) ++first_unsent;
+    end = first_unsent;
+    size_t resume = end;
+    switch (send_writes(order, begin, end, now, resume)) {
+      case sent::all:
+        begin = end;
+        break;
+      case sent::refused:
+        begin = resume;
+        break;
+      case sent::stop:
+        return false;
+    }
   }
   return true;
 }
@@ -832,12 +885,18 @@ void flush_steady() {
     batch.clear();
     size_t bytes = 0;
     while (next != g_agent_risk_map.end() && batch.size() < kBatchAgents) {
+      // A change the server refused waits a minute before it is tried again.
+      if (refused_recently(next->first)) {
+        ++next;
+        continue;
+      }
       const size_t size = next->first.size();
       if (!batch.empty() && bytes + size > kBatchIdBytes) break;
       bytes += size;
       batch.emplace_back(next);
       ++next;
     }
+    if (batch.empty()) return;  // only changes that wait after a refusal
     if (!flush_batch(batch)) return;
   }
 }

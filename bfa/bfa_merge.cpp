@@ -34,6 +34,7 @@ constexpr const char* k_origin_table = "anti_bfa_origin_log";
 constexpr const char* k_merged_table = "anti_bfa_log";
 constexpr int32_t k_origin_type = 5;  // progress entry of the origin log
 constexpr size_t k_batch_slots = 10000;
+constexpr int32_t k_duplicate_key = 11000;
 // Raw reports per cursor batch: a server's default (FerretDB's is a few hundred after the
 // first 101) would make a large run one getMore per few hundred reports.
 // Refreshes wait until the run ends, a full batch of new attacks goes out, or this many
@@ -200,11 +201,16 @@ class bfa_batch {
   }
 
   // Inserts every waiting record; on success the batch is empty again and, when given,
-  // `stored` learns each inserted record as a read of it would give it.
+  // `stored` learns each inserted record as a read of it would give it. A record the
+  // server refuses for good is stepped over (named at level 1): a record whose key is
+  // taken only by another unique index would otherwise hold up every later report.
   bool flush(std::unordered_map<std::string, known_record>* stored) {
-    if (!db_conn.insert_many(k_merged_table, const_cast<const bson_t**>(slots_), used_)) {
-      return false;
-    }
+    bson_t reply;
+    bool ok =
+        db_conn.insert_many(k_merged_table, const_cast<const bson_t**>(slots_), used_, &reply);
+    if (!ok) ok = settle_refused(&reply);
+    bson_destroy(&reply);
+    if (!ok) return false;
     if (stored != nullptr) {
       for (const auto& [log_id, slot] : index_) (*stored)[log_id].read(slots_[slot]);
     }
@@ -219,6 +225,34 @@ class bfa_batch {
   }
 
  private:
+  // After a failed insert: true when every record is now stored or refused for good (the
+  // refused ones leave the index). A record whose key exists already (written by an earlier
+  // try whose reply was lost) or a failure that may pass make the run stop and try again.
+  bool settle_refused(const bson_t* reply) {
+    std::vector<int32_t> codes(used_);
+    if (dbbase::write_error_codes(reply, codes.data(), used_) == 0) return false;
+    std::vector<std::string> refused;
+    std::vector<std::string> duplicates;
+    for (auto it = index_.begin(); it != index_.end(); ++it) {
+      const int32_t code = codes[it->second];
+      if (code == 0) continue;
+      if (classify_error_code(code) == db_failure::transient) return false;
+      (code == k_duplicate_key ? duplicates : refused).push_back(it->first);
+    }
+    // A duplicate key whose record does not exist is another unique index's: refused.
+    for (const std::string& log_id : duplicates) {
+      const int found = db_conn.id_lookup(k_merged_table, log_id);
+      if (found != 0) return false;
+      refused.push_back(log_id);
+    }
+    for (const std::string& log_id : refused) {
+      KLOG(1, "merged record %s refused by the server (error %d): its report is stepped over",
+           log_id.c_str(), static_cast<int>(codes[index_[log_id]]));
+      index_.erase(log_id);
+    }
+    return true;
+  }
+
   bson_t** slots_ = nullptr;  // k_batch_slots entries once the first record arrives
   size_t used_ = 0;
   std::map<std::string, size_t> index_;  // merge key -> slot
@@ -255,27 +289,49 @@ class refresh_queue {
   }
 
   // Sends every waiting refresh in order, in ordered update commands; false when one
-  // failed ("update %s failed log_id is %s " names the first one not known to be
-  // written) or a stop was requested between two commands.
+  // failed for a reason that may pass ("update %s failed log_id is %s " names the first
+  // one not known to be written) or a stop was requested between two commands. A refresh
+  // the server refuses for good is stepped over, named at level 1.
   bool send() {
-    if (pending_.empty()) return true;
-    ordered_writes writes(k_merged_table);
-    for (const pending& p : pending_) {
-      bson_t selector = BSON_INITIALIZER;
-      bson_t update = BSON_INITIALIZER;
-      bson_append_utf8(&selector, "_id", 3, p.log_id.data(), static_cast<int>(p.log_id.size()));
-      bson_append_document(&update, "$set", 4, p.fields);
-      writes.update_one(&selector, &update);
-      bson_destroy(&update);
-      bson_destroy(&selector);
-    }
-    const write_outcome outcome = writes.execute(cycle_stop_requested);
-    if (!outcome.ok && !outcome.stopped) {
-      const size_t failed = std::min(outcome.applied, pending_.size() - 1);
+    size_t begin = 0;
+    while (begin < pending_.size()) {
+      const write_outcome outcome = send_from(begin, pending_.size());
+      if (outcome.ok) break;
+      if (outcome.stopped) {
+        clear();
+        return false;
+      }
+      size_t failed = std::min(begin + outcome.applied, pending_.size() - 1);
+      if (outcome.failure == db_failure::rejected && outcome.unknown > 1) {
+        // The server may name the wrong statement: send the first unknown one alone (a
+        // $set that did happen leaves the record as it is).
+        const write_outcome single = send_from(failed, failed + 1);
+        if (single.ok) {
+          begin = failed + 1;
+          continue;
+        }
+        if (single.stopped) {
+          clear();
+          return false;
+        }
+        if (single.failure != db_failure::rejected) {
+          KLOG(2, "update %s failed log_id is %s ", k_merged_table,
+               pending_[failed].log_id.c_str());
+          clear();
+          return false;
+        }
+      } else if (outcome.failure != db_failure::rejected) {
+        KLOG(2, "update %s failed log_id is %s ", k_merged_table, pending_[failed].log_id.c_str());
+        clear();
+        return false;
+      }
       KLOG(2, "update %s failed log_id is %s ", k_merged_table, pending_[failed].log_id.c_str());
+      KLOG(1, "merged record %s refused by the server (%s): its report is stepped over",
+           pending_[failed].log_id.c_str(), outcome.message.c_str());
+      begin = failed + 1;
     }
     clear();
-    return outcome.ok;
+    return true;
   }
 
   void clear() {
@@ -289,6 +345,21 @@ class refresh_queue {
     std::string log_id;
     bson_t* fields;  // the $set document
   };
+  // Sends the refreshes [begin, end) in order; the outcome counts from `begin`.
+  write_outcome send_from(size_t begin, size_t end) {
+    ordered_writes writes(k_merged_table);
+    for (size_t i = begin; i < end; ++i) {
+      const pending& p = pending_[i];
+      bson_t selector = BSON_INITIALIZER;
+      bson_t update = BSON_INITIALIZER;
+      bson_append_utf8(&selector, "_id", 3, p.log_id.data(), static_cast<int>(p.log_id.size()));
+      bson_append_document(&update, "$set", 4, p.fields);
+      writes.update_one(&selector, &update);
+      bson_destroy(&update);
+      bson_destroy(&selector);
+    }
+    return writes.execute(cycle_stop_requested);
+  }
   std::vector<pending> pending_;
   std::unordered_map<std::string, size_t> latest_;  // merge key -> its last refresh
 };

@@ -314,43 +314,36 @@ TEST_F(WritePass, RefusedWriteInTheMiddleOfABatch) {
     }
     const std::string refused = c.update_refused ? updates[c.at] : inserts[c.at];
     g_agent_risk_map[refused].last_risk_time = 7777;
-    // Writes go out updates first, in the pass's order: the refused one and all after it
-    // stay.
-    std::vector<std::string> left;
-    if (c.update_refused)
-      left.assign(updates.begin() + static_cast<ptrdiff_t>(c.at), updates.end());
-    left.insert(left.end(), inserts.begin() + static_cast<ptrdiff_t>(c.update_refused ? 0 : c.at),
-                inserts.end());
-    std::sort(left.begin(), left.end());
+    // The refused write is stepped over: every other agent is written in the same pass.
     root_->log_mark();
 
     flush_agent_level();
-    EXPECT_EQ(map_keys(), left);
+    EXPECT_EQ(map_keys(), std::vector<std::string>{refused});
     EXPECT_EQ(root_->log_count(c.update_refused ? "update agent_level " + refused + " failed \n"
                                                 : std::string("inserts agent_level failed\n")),
               1)
         << root_->log_text();
-    // A written agent has its new summary (no events: total 0); the others what they had.
-    auto expected_views = [&] {
-      std::map<std::string, stored_view> views;
-      for (const std::string& agent : updates) {
-        const int64_t i = std::stoi(agent.substr(1));
-        const bool written = g_agent_risk_map.count(agent) == 0;
-        views[agent] =
-            written ? view_of(2, 0, agent == refused ? 7777 : 2000 + i) : view_of(1, 1, 1000 + i);
-      }
-      for (const std::string& agent : inserts) {
-        if (g_agent_risk_map.count(agent) > 0) continue;
-        views[agent] = view_of(1, 0, agent == refused ? 7777 : 3000 + std::stoi(agent.substr(1)));
-      }
-      return views;
-    };
-    EXPECT_EQ(without_blocker(stored_views()), expected_views());
+    EXPECT_EQ(root_->log_count("[1] agent_risk.cpp"), 1) << root_->log_text();
+    EXPECT_EQ(
+        root_->log_count("agent_level document of agent " + refused + " refused by the server ("),
+        1);
+    // A written agent has its new summary (no events: total 0); the refused one what it had.
+    std::map<std::string, stored_view> expected;
+    for (const std::string& agent : updates) {
+      const int64_t i = std::stoi(agent.substr(1));
+      expected[agent] = agent == refused ? view_of(1, 1, 1000 + i) : view_of(2, 0, 2000 + i);
+    }
+    for (const std::string& agent : inserts) {
+      if (agent != refused) expected[agent] = view_of(1, 0, 3000 + std::stoi(agent.substr(1)));
+    }
+    EXPECT_EQ(without_blocker(stored_views()), expected);
 
+    // Its change waits a minute before it is tried again, even once the server would take it.
     run_command(R"({"dropIndexes":"agent_level","index":"lrt"})");
+    const command_counter commands;
     flush_agent_level();
-    EXPECT_TRUE(g_agent_risk_map.empty());
-    EXPECT_EQ(without_blocker(stored_views()), expected_views());
+    EXPECT_EQ(map_keys(), std::vector<std::string>{refused});
+    EXPECT_EQ(commands.data_commands(), 0);
   }
 }
 

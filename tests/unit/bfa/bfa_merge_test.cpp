@@ -193,47 +193,41 @@ TEST_F(bfa_merge, unreachable_server_leaves_the_progress_unmoved) {
   EXPECT_EQ(progress(), "10|" + oid(1));
 }
 
-TEST_F(bfa_merge, failed_insert_is_redone_by_the_next_run) {
+// A write the server refuses for good (here another unique index) is stepped over: the
+// run goes on past it and the progress passes it, instead of stalling every later report.
+TEST_F(bfa_merge, refused_insert_is_stepped_over) {
   add_unique_index("port");  // two new attacks on the same port collide
   add_raws({raw(1, 10, "a", R"(,"found_time":5,"user":"u","port":22)"),
-            raw(2, 11, "b", R"(,"found_time":5,"user":"u","port":22)")});
+            raw(2, 11, "b", R"(,"found_time":5,"user":"u","port":22)"),
+            raw(3, 12, "c", R"(,"found_time":5,"user":"u","port":23)")});
   set_progress(5, "");
 
-  EXPECT_FALSE(merge_anti_bfa_log());
-  EXPECT_TRUE(root_.log_contains("inserts anti_bfa_log failed"));
-  EXPECT_EQ(progress(), "5|");
-
-  drop_unique_index();
-  root_.log_mark();
   EXPECT_TRUE(merge_anti_bfa_log());
+  EXPECT_EQ(root_.log_count("merged record " + key_of("b") +
+                            " refused by the server (error 11000): its report is stepped over"),
+            1);
   EXPECT_EQ(merged_count(), 2);
-  EXPECT_NE(stored(key_of("b")), "");
-  EXPECT_EQ(progress(), "11|" + oid(2));
-  // Whatever the unordered insert did write is now a known attack.
-  EXPECT_EQ(root_.log_count("needn't update ,log_id "), 1);
+  EXPECT_EQ(stored(key_of("b")), "");
+  EXPECT_NE(stored(key_of("c")), "");
+  EXPECT_EQ(progress(), "12|" + oid(3));
 }
 
-TEST_F(bfa_merge, failed_update_stops_the_run_and_drops_its_batch) {
+TEST_F(bfa_merge, refused_refresh_is_stepped_over) {
   const std::string known = key_of("b");
+  const std::string before = R"({"found_time":1,"user":"root"})";
   insert_merged("someone", R"({"user":"taken"})");
-  insert_merged(known, R"({"found_time":1,"user":"root"})");
+  insert_merged(known, before);
   add_unique_index("user");
   add_raws({raw(1, 10, "a", R"(,"found_time":5,"user":"u1")"),
             raw(2, 11, "b", R"(,"found_time":5,"user":"taken")"),
             raw(3, 12, "c", R"(,"found_time":5,"user":"u3")")});
   set_progress(5, "");
 
-  EXPECT_FALSE(merge_anti_bfa_log());
-  EXPECT_EQ(root_.log_count("update anti_bfa_log failed log_id is " + known + " \n"), 1);
-  EXPECT_EQ(merged_count(), 2);  // the new attack before it was not written
-  EXPECT_EQ(progress(), "5|");
-
-  drop_unique_index();
   EXPECT_TRUE(merge_anti_bfa_log());
+  EXPECT_EQ(root_.log_count("update anti_bfa_log failed log_id is " + known + " \n"), 1);
+  EXPECT_EQ(root_.log_count("merged record " + known + " refused by the server"), 1);
+  EXPECT_EQ(stored(known), expect_json(before));
   EXPECT_EQ(merged_count(), 4);
-  EXPECT_EQ(unordered(stored(known)),
-            unordered(R"({"time":11,"att_times":3,"agent_id":"7","serv_type":"ssh",)"
-                      R"("att_src":"b","found_time":5,"user":"taken"})"));
   EXPECT_EQ(progress(), "12|" + oid(3));
 }
 
