@@ -23,6 +23,8 @@
 
 #include "agent_level/agent_risk.h"
 #include "agent_level/refresh.h"
+#include "bfa/bfa_merge.h"
+#include "compare/cmp_pass.h"
 #include "compare/pending.h"
 #include "compare/table_catalogue.h"
 #include "config/progress.h"
@@ -72,7 +74,24 @@ struct series {
   Gauge* table_progress[kTableCount];
   Gauge* table_lag[kTableCount];
   Gauge* table_last_documents[kTableCount];
+  prometheus::Family<Gauge>& reread =
+      BuildGauge()
+          .Name("korveld_table_last_cycle_reread_documents")
+          .Help(
+              "Documents the table's last pass read again within the commit grace and had "
+              "taken in before.")
+          .Register(*registry);
+  prometheus::Family<Gauge>& remembered =
+      BuildGauge()
+          .Name("korveld_grace_remembered_documents")
+          .Help(
+              "Documents taken in within the commit grace, remembered so that a re-read "
+              "takes them in once.")
+          .Register(*registry);
   Counter* table_documents[kTableCount];
+  Gauge* table_reread[kTableCount];
+  Gauge* table_remembered[kTableCount];
+  Gauge* merge_remembered = nullptr;
 
   prometheus::Family<Gauge>& phases =
       BuildGauge()
@@ -145,6 +164,14 @@ struct series {
                              .Help("Raw brute-force reports the last merge run took in.")
                              .Register(*registry)
                              .Add({});
+  Gauge& merge_reread =
+      BuildGauge()
+          .Name("korveld_merge_last_run_reread_reports")
+          .Help(
+              "Raw brute-force reports the last merge run read again within the commit "
+              "grace and had taken in before.")
+          .Register(*registry)
+          .Add({});
   Counter& merge_total = BuildCounter()
                              .Name("korveld_merge_reports_total")
                              .Help("Raw brute-force reports merged since start-up.")
@@ -183,12 +210,15 @@ struct series {
                           .Add({});
 
   series() {
+    merge_remembered = &remembered.Add({{"table", get_table_name(TABLE_ANTI_BFA_ORIGIN_LOG)}});
     for (size_t i = 0; i < kTableCount; ++i) {
       const std::map<std::string, std::string> labels = {{"table", get_table_name(kTables[i])}};
       table_progress[i] = &progress.Add(labels);
       table_lag[i] = &lag.Add(labels);
       table_last_documents[i] = &last_documents.Add(labels);
       table_documents[i] = &documents.Add(labels);
+      table_reread[i] = &reread.Add(labels);
+      table_remembered[i] = &remembered.Add(labels);
     }
   }
 };
@@ -245,6 +275,8 @@ void gather(const cycle_timing& timing) {
   s.merge_lag.Set(lag_behind(now, merged_to));
   s.merge_reports.Set(static_cast<double>(g_cycle_figures.merge_last_reports));
   raise_to(s.merge_total, g_cycle_figures.merge_total_reports);
+  s.merge_reread.Set(static_cast<double>(g_cycle_figures.merge_last_reread));
+  s.merge_remembered->Set(static_cast<double>(merge_grace_window().size()));
 
   for (size_t i = 0; i < kTableCount; ++i) {
     const int32_t table = kTables[i];
@@ -260,6 +292,8 @@ void gather(const cycle_timing& timing) {
     s.table_lag[i]->Set(lag_behind(now, read_to));
     s.table_last_documents[i]->Set(static_cast<double>(pass.last_documents));
     raise_to(*s.table_documents[i], pass.total_documents);
+    s.table_reread[i]->Set(static_cast<double>(pass.last_reread));
+    s.table_remembered[i]->Set(static_cast<double>(pass_grace_window(table).size()));
   }
 
   s.merge_phase.Set(timing.merge_seconds);
