@@ -323,7 +323,7 @@ TEST_F(WritePass, RefusedWriteInTheMiddleOfABatch) {
                                                 : std::string("inserts agent_level failed\n")),
               1)
         << root_->log_text();
-    EXPECT_EQ(root_->log_count("[1] agent_risk.cpp"), 1) << root_->log_text();
+    EXPECT_EQ(root_->log_count("[1] write_pass.cpp"), 1) << root_->log_text();
     EXPECT_EQ(
         root_->log_count("agent_level document of agent " + refused + " refused by the server ("),
         1);
