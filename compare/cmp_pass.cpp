@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <vector>
 #include <ctime>
 
 #include "agent/agent_info.h"
@@ -34,6 +35,9 @@ uint32_t s_last_agent_failure_log_ms = 0;
 
 // Documents a pass walks between two looks at the stop flag.
 constexpr int64_t kStopCheckDocuments = 1000;
+
+// Documents applied together: one read of the pending collection per chunk when it is in use.
+constexpr size_t kApplyChunk = 10000;
 
 // The commit-grace memory of each table's passes, by table type.
 grace_window s_windows[16];
@@ -232,7 +236,14 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
   } progress{table_type, key, key};
 
   bool consumed = false;
-  event_info event;
+  // One chunk of classified documents, with their keys.
+  struct chunk_item {
+    event_info event;
+    doc_key key;
+    bool readable = false;
+  };
+  std::vector<chunk_item> chunk;
+  std::vector<const std::string*> log_ids;
   for (;;) {
     bson_owner filter(dbbase::new_document());
     bson_owner opts(dbbase::new_document());
@@ -249,40 +260,63 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
     bool page_consumed = false;
     doc_key last_read;  // the last document of the page whose key could be read
     bool last_read_set = false;
-    const bson_t* document = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &document)) {
-      ++page;
-      // A stop request ends the pass as a failure would: the key at the furthest document
-      // consumed, the rest read again after the restart.
-      if (++read % kStopCheckDocuments == 0 && cycle_stop_requested()) return false;
-      doc_key doc;
-      const bool readable =
-          read_progress_key(*table, document, doc.id, doc.id_type, doc.time, true);
-      if (readable) {
-        last_read = doc;
-        last_read_set = true;
-        if (window.contains(doc)) {
-          ++reread;
+    // The page is applied in chunks: what the pending collection holds of a chunk's events
+    // is read in one command before they are applied.
+    bool more = true;
+    while (more) {
+      chunk.clear();
+      const bson_t* document = nullptr;
+      while (chunk.size() < kApplyChunk && (more = mongoc_cursor_next(cursor.get(), &document))) {
+        ++page;
+        // A stop request ends the pass as a failure would: the key at the furthest document
+        // consumed, the rest read again after the restart.
+        if (++read % kStopCheckDocuments == 0 && cycle_stop_requested()) return false;
+        chunk_item item;
+        item.readable =
+            read_progress_key(*table, document, item.key.id, item.key.id_type, item.key.time, true);
+        if (item.readable) {
+          last_read = item.key;
+          last_read_set = true;
+          if (window.contains(item.key)) {
+            ++reread;
+            continue;
+          }
+        }
+        // A document that cannot be classified is not progress: it is read again next
+        // cycle unless the key passes it.
+        if (!get_event_info(table_type, document, item.event)) continue;
+        // Its key cannot be read (the readers say why): the key cannot move to it.
+        if (!item.readable) {
+          std::string id;
+          bson_type_t id_type = BSON_TYPE_UTF8;
+          int64_t time = 0;
+          read_progress_key(*table, document, id, id_type, time);
+        }
+        chunk.push_back(std::move(item));
+      }
+      if (chunk.empty()) continue;
+      if (g_pending_in_db) {
+        log_ids.clear();
+        for (const chunk_item& item : chunk) log_ids.push_back(&item.event.log_id);
+        // After a failed read each event looks itself up, and the first that cannot stops
+        // the pass there, as without the read.
+        prefetch_pending_events(log_ids);
+      }
+      for (const chunk_item& item : chunk) {
+        // On false deal_with_event undid its changes: the document is read again next cycle.
+        if (!apply_event(table_type, name, item.event)) {
+          forget_prefetched_pending();
+          return false;
+        }
+        consumed = page_consumed = true;
+        if (!item.readable) {
+          progress.unreadable = true;
           continue;
         }
+        if (doc_key_less(progress.best, item.key)) progress.best = item.key;
+        if (item.key.time >= remember_from) window.remember(item.key);
       }
-      // A document that cannot be classified is not progress: it is read again next cycle
-      // unless the key passes it.
-      if (!get_event_info(table_type, document, event)) continue;
-      // On false deal_with_event undid its changes: the document is read again next cycle.
-      if (!apply_event(table_type, name, event)) return false;
-      consumed = page_consumed = true;
-      if (!readable) {
-        // Its key cannot be read (the readers say why): the key cannot move to it.
-        std::string id;
-        bson_type_t id_type = BSON_TYPE_UTF8;
-        int64_t time = 0;
-        read_progress_key(*table, document, id, id_type, time);
-        progress.unreadable = true;
-        continue;
-      }
-      if (doc_key_less(progress.best, doc)) progress.best = doc;
-      if (doc.time >= remember_from) window.remember(doc);
+      forget_prefetched_pending();
     }
 
     // The server's errors surface while iterating; an error before a document is

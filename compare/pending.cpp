@@ -21,6 +21,7 @@ unsigned char g_pending_in_db = 0;
 namespace {
 
 constexpr size_t kFlushBatch = 10000;
+constexpr size_t kPrefetchBytes = 2 * 1024 * 1024;
 constexpr int32_t kDuplicateKey = 11000;
 // MongoDB's largest document. An entry whose document is larger can never be stored, and
 // the driver refuses a whole insert for one such document: it is never sent.
@@ -68,6 +69,29 @@ signed char stored_value(const bson_t* document, const char* field, std::string&
   return static_cast<signed char>(bson_iter_as_int64(&iter));
 }
 
+// What one read of the collection found for the events of a pass's chunk (see
+// prefetch_pending_events); an entry is used once, by its event's deal_with_event.
+struct prefetched {
+  stored_entry found = stored_entry::absent;
+  pending_info info;
+  std::string problem;  // why an unusable document cannot be used
+};
+std::unordered_map<std::string, prefetched, log_id_hash> s_prefetched;
+
+// Reads a pending document's remembered values; `problem` says why it cannot be used.
+void read_remembered(const bson_t* document, pending_info& info, std::string& problem) {
+  const signed char risk = stored_value(document, "risk_level", problem);
+  const signed char category = problem.empty() ? stored_value(document, "virus_type", problem) : 0;
+  if (problem.empty() && !valid_risk_and_category(risk, category)) {
+    problem = "risk_level " + std::to_string(risk) + ", virus_type " + std::to_string(category) +
+              " never counted";
+  }
+  if (problem.empty()) {
+    info.risk_level = risk;
+    info.virus_type = category;
+  }
+}
+
 // Reads the pending document of `log_id`. A document korveld cannot have written (a field
 // missing or of another type, values it never counts with) is unusable: taking its values
 // back would move counters that were never moved. A failed read is never taken as absent.
@@ -85,16 +109,8 @@ stored_entry read_pending_document(const std::string& log_id, pending_info& info
     const bson_t* document = nullptr;
     if (mongoc_cursor_next(cursor, &document)) {
       std::string problem;
-      const signed char risk = stored_value(document, "risk_level", problem);
-      const signed char category =
-          problem.empty() ? stored_value(document, "virus_type", problem) : 0;
-      if (problem.empty() && !valid_risk_and_category(risk, category)) {
-        problem = "risk_level " + std::to_string(risk) + ", virus_type " +
-                  std::to_string(category) + " never counted";
-      }
+      read_remembered(document, info, problem);
       if (problem.empty()) {
-        info.risk_level = risk;
-        info.virus_type = category;
         result = stored_entry::found;
       } else {
         KLOG(2, "get %s info failed, pending_id is %s ", name, log_id.c_str());
@@ -121,10 +137,23 @@ stored_entry read_pending_document(const std::string& log_id, pending_info& info
 }
 
 // Where an event that is not buffered stands in the collection: one read by `_id` tells
-// whether it is there and what it remembers. The id cache follows what was found.
+// whether it is there and what it remembers (or the chunk's read told already). The id
+// cache follows what was found.
 stored_entry find_in_collection(const std::string& log_id, pending_info& info,
                                 event_failure& failure) {
-  const stored_entry found = read_pending_document(log_id, info, failure);
+  stored_entry found = stored_entry::failed;
+  auto fetched = s_prefetched.find(log_id);
+  if (fetched != s_prefetched.end()) {
+    found = fetched->second.found;
+    info = fetched->second.info;
+    if (found == stored_entry::unusable) {
+      KLOG(2, "get %s info failed, pending_id is %s ", pending_collection(), log_id.c_str());
+      set_failure(failure, db_failure::rejected, fetched->second.problem);
+    }
+    s_prefetched.erase(fetched);
+  } else {
+    found = read_pending_document(log_id, info, failure);
+  }
   if (found == stored_entry::found || found == stored_entry::unusable) remember_db_id(log_id);
   // A cached id whose document has gone must not stop the event in every cycle.
   if (found == stored_entry::absent) g_pending_db_ids.erase(log_id);
@@ -477,6 +506,75 @@ bool deal_with_event(int32_t table_type, const event_info& event, event_failure*
     }
   }
   return ok;
+}
+
+bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
+  s_prefetched.clear();
+  if (!g_pending_in_db) return true;
+  const char* name = pending_collection();
+  size_t next = 0;
+  while (next < log_ids.size()) {
+    // One find per 10000 ids or 2 MiB of them, far below any command's limit.
+    bson_t filter;
+    bson_init(&filter);
+    bson_t in, ids;
+    BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &in);
+    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
+    size_t asked = 0;
+    size_t bytes = 0;
+    char index[16];
+    for (; next < log_ids.size() && asked < kFlushBatch && bytes < kPrefetchBytes; ++next) {
+      const std::string& id = *log_ids[next];
+      if (g_pending_events.count(id) != 0) continue;
+      if (!s_prefetched.emplace(id, prefetched{}).second) continue;
+      const char* key = nullptr;
+      const size_t key_length =
+          bson_uint32_to_string(static_cast<uint32_t>(asked++), &key, index, sizeof(index));
+      bson_append_utf8(&ids, key, static_cast<int>(key_length), id.data(),
+                       static_cast<int>(id.size()));
+      bytes += id.size();
+    }
+    bson_append_array_end(&in, &ids);
+    bson_append_document_end(&filter, &in);
+    bool ok = true;
+    if (asked > 0) {
+      bson_t opts;
+      bson_init(&opts);
+      BSON_APPEND_INT64(&opts, "batchSize", static_cast<int64_t>(asked) + 1);
+      mongoc_cursor_t* cursor = nullptr;
+      ok = db_conn.query(name, &filter, &opts, &cursor);
+      const bson_t* document = nullptr;
+      while (ok && mongoc_cursor_next(cursor, &document)) {
+        bson_iter_t iter;
+        if (!bson_iter_init_find(&iter, document, "_id") || !BSON_ITER_HOLDS_UTF8(&iter)) continue;
+        uint32_t length = 0;
+        const char* text = bson_iter_utf8(&iter, &length);
+        auto it = s_prefetched.find(std::string(text, length));
+        if (it == s_prefetched.end()) continue;
+        read_remembered(document, it->second.info, it->second.problem);
+        it->second.found =
+            it->second.problem.empty() ? stored_entry::found : stored_entry::unusable;
+      }
+      bson_error_t error;
+      if (ok && mongoc_cursor_error(cursor, &error)) {
+        KLOG(2, "query %s error:%s", name, error.message);
+        ok = false;
+      }
+      if (cursor != nullptr) mongoc_cursor_destroy(cursor);
+      bson_destroy(&opts);
+    }
+    bson_destroy(&filter);
+    if (!ok) {
+      // A failed read is never taken as "absent": the events look themselves up.
+      s_prefetched.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+void forget_prefetched_pending() {
+  s_prefetched.clear();
 }
 
 bool get_pending_event_info(const std::string& log_id, pending_info& info) {

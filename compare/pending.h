@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "compare/event.h"
 #include "db/bulk.h"
@@ -47,6 +48,14 @@ struct event_failure {
 // and is to be stepped over. A pending document that cannot be used (a field missing, not
 // a number, or out of range) is logged at level 1 and replaced: the event counts as new.
 bool deal_with_event(int32_t table_type, const event_info& event, event_failure* failure = nullptr);
+
+// Reads, when the pending collection is in use, the pending documents of the events
+// `log_ids` that are not buffered, in one `_id` $in find per 10000 ids: their
+// deal_with_event then asks the collection nothing. False (nothing kept: each event
+// looks itself up) when a read failed.
+bool prefetch_pending_events(const std::vector<const std::string*>& log_ids);
+// Drops what prefetch_pending_events read and no event has used.
+void forget_prefetched_pending();
 
 // The remembered risk level and category of a pending event (buffer, then collection).
 bool get_pending_event_info(const std::string& log_id, pending_info& info);

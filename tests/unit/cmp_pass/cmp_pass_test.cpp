@@ -840,3 +840,37 @@ TEST_F(CmpPassTest, IncidentsCountOnlyForHostTypes0And1OffPlatforms7And8) {
 }
 
 }  // namespace
+
+// With the pending queue overflowed into its collection, a pass reads what the collection
+// holds of its events in one find per 10000 of them, not one look-up each; what it finds
+// there is used exactly as a look-up would.
+TEST_F(CmpPassTest, OverflowedQueueIsReadOncePerChunk) {
+  const int n = 12000;
+  std::vector<std::string> documents;
+  char id[16];
+  for (int i = 0; i < n; ++i) {
+    snprintf(id, sizeof(id), "p%05d", i);
+    documents.push_back(virus(id, 1000 + i));
+  }
+  insert(get_table_name(1), documents);
+  // Two of them are pending in the collection already, with another risk level.
+  insert("agent_level_pending_log",
+         {R"({"_id":"p00007virus_file_log","risk_level":{"$numberLong":"1"},)"
+          R"("virus_type":{"$numberLong":"1"}})",
+          R"({"_id":"p11000virus_file_log","risk_level":{"$numberLong":"1"},)"
+          R"("virus_type":{"$numberLong":"1"}})"});
+  g_pending_in_db = 1;
+  g_agent_risk_map["42"].mid_risk_c = 2;  // what the two were counted with
+
+  const testing_support::command_counter commands;
+  ASSERT_TRUE(cmp_and_update_agent_inc(1));
+  // The pass's find and its getMores, two reads of the collection, two updates.
+  EXPECT_EQ(commands.count("find"), 1 + 2) << commands.summary();
+  EXPECT_EQ(commands.count("update"), 2) << commands.summary();
+  EXPECT_LE(commands.data_commands(), 1 + 2 + 2 + 2) << commands.summary();
+  const agent_risk_info& agent = g_agent_risk_map["42"];
+  EXPECT_EQ(agent.high_risk_c, n);
+  EXPECT_EQ(agent.mid_risk_c, 0);
+  EXPECT_EQ(agent.total_events, n - 2);  // the two pending ones were counted before
+  EXPECT_EQ(g_pending_events.size(), static_cast<size_t>(n - 2));
+}
