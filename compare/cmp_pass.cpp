@@ -302,7 +302,12 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
         // the pass there, as without the read.
         prefetch_pending_events(log_ids);
       }
+      size_t applied = 0;
       for (const chunk_item& item : chunk) {
+        if (++applied % kStopCheckDocuments == 0 && cycle_stop_requested()) {
+          forget_prefetched_pending();
+          return false;
+        }
         // On false deal_with_event undid its changes: the document is read again next cycle.
         if (!apply_event(table_type, name, item.event)) {
           forget_prefetched_pending();

@@ -151,8 +151,8 @@ def test_tables_with_objectid_ids_page_through_every_batch(tree, db, daemon):
 
 
 def test_stop_in_the_middle_of_a_long_pass_is_served_promptly(tree, db, daemon):
-    # Every event of the pass costs a look-up in the pending collection (it is not empty):
-    # the pass takes seconds, and the stop must not wait for its end.
+    # A pass over 12,000 events with the pending collection in use (it is not empty): the
+    # stop, asked while the first of them are applied, must not wait for the pass's end.
     tree.write_config(update_interval=3, show_time_use=1)
     tree.registry(REGISTRY)
     n = 12_000
