@@ -98,6 +98,9 @@ void build_agent_level_update(bson_t* document, const agent_risk_info& summary,
 // changed agent is inserted, in unordered bulk inserts of 10000.
 void flush_agent_level();
 
+// Forgets which agents' writes the server refused (they wait a minute before a retry).
+void forget_refused_agents();
+
 // Returns to g_agent_risk_map the entries of a batch whose documents were not written
 // (an entry already there stays as it is) and empties the batch.
 void restore_agent_risk_batch(std::map<std::string, agent_risk_info>& batch);

@@ -486,8 +486,8 @@ sent send_writes(const agent_list& order, size_t begin, size_t end, int64_t now,
   if (updates && outcome.ok) learn_update_cost(end - begin, monotonic_ms() - started);
   const size_t applied = begin + outcome.applied;
   for (size_t i = begin; i < applied; ++i) {
+    if (!s_refused.empty()) s_refused.erase(order[i]->id());  // before consume() ends the id
     consume(*order[i]);
-    if (!s_refused.empty()) s_refused.erase(order[i]->id());
   }
   s_pass_written += static_cast<int64_t>(outcome.applied);
   agent_list unknown(order.begin() + static_cast<ptrdiff_t>(applied),
@@ -639,4 +639,8 @@ void flush_agent_level() {
   }
   g_cycle_figures.write_pass_agents = s_pass_written;
   g_cycle_figures.write_pass_failed = s_pass_failed;
+}
+
+void forget_refused_agents() {
+  s_refused.clear();
 }

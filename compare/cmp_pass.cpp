@@ -212,8 +212,9 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
     const int64_t& reread;
     int64_t caught_up_to = 0;
     ~figures_note() {
-      figures.last_documents = read;
-      figures.total_documents += read;
+      // Documents read again within the grace and taken in before are counted apart.
+      figures.last_documents = read - reread;
+      figures.total_documents += read - reread;
       figures.last_reread = reread;
       figures.caught_up_to = caught_up_to;
     }

@@ -38,8 +38,10 @@ void read_int_key(ini_file* ini, update_settings& settings, const int_key& k) {
     KLOG(3, k.missing_message, static_cast<int>(settings.*k.field));
     return;
   }
-  long value = std::strtol(text, nullptr, 10);
-  if (value >= k.low && value <= k.high) settings.*k.field = value * k.scale;
+  // A value without digits keeps the default (0 would turn commit_grace off).
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end != text && value >= k.low && value <= k.high) settings.*k.field = value * k.scale;
 }
 
 void read_pending_event_unit(ini_file* ini, update_settings& settings) {

@@ -64,12 +64,12 @@ struct series {
   prometheus::Family<Gauge>& last_documents =
       BuildGauge()
           .Name("korveld_table_last_cycle_documents")
-          .Help("Documents the table's pass read in the last cycle.")
+          .Help("Documents the table's pass read in the last cycle (not counting those read again).")
           .Register(*registry);
   prometheus::Family<Counter>& documents =
       BuildCounter()
           .Name("korveld_table_documents_read_total")
-          .Help("Documents the table's passes read since start-up.")
+          .Help("Documents the table's passes read since start-up (not counting those read again).")
           .Register(*registry);
   Gauge* table_progress[kTableCount];
   Gauge* table_lag[kTableCount];

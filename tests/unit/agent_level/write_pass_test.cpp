@@ -293,6 +293,7 @@ TEST_F(WritePass, RefusedWriteInTheMiddleOfABatch) {
     SCOPED_TRACE(c.name);
     testing_support::drop_test_database();
     g_agent_risk_map.clear();
+    forget_refused_agents();
     std::map<std::string, agent_risk_info> stored = {{"blocker", high(0, 7777)}};
     char id[16];
     for (int i = 0; i < 120; ++i) {  // three update commands

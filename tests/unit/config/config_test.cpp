@@ -23,8 +23,9 @@ struct config_case {
   std::vector<std::string> not_logged;
 };
 
-update_settings with(int64_t anti, int64_t agent, int64_t interval, int64_t pending, int64_t show) {
-  return {anti, agent, interval, pending, show};
+update_settings with(int64_t anti, int64_t agent, int64_t interval, int64_t pending, int64_t show,
+                     int64_t grace = 5) {
+  return {anti, agent, interval, pending, show, grace};
 }
 
 const update_settings kDefaults = with(100000, 500000, 2000, 1280000, 0);
@@ -47,13 +48,14 @@ TEST_P(ConfigTest, Loads) {
   EXPECT_EQ(s.update_interval, c.expected.update_interval);
   EXPECT_EQ(s.max_update_pending_event, c.expected.max_update_pending_event);
   EXPECT_EQ(s.show_time_use, c.expected.show_time_use);
+  EXPECT_EQ(s.commit_grace, c.expected.commit_grace);
   for (const auto& text : c.logged) EXPECT_TRUE(root.log_contains(text)) << text;
   for (const auto& text : c.not_logged) EXPECT_FALSE(root.log_contains(text)) << text;
 }
 
 const std::string kAllKeys =
     "[update]\nupdate_anti_query_count=7\nupdate_agent_level_query_count=8\n"
-    "pending_event_unit=20000\nshow_time_use=1\nupdate_interval=3\n";
+    "pending_event_unit=20000\nshow_time_use=1\nupdate_interval=3\ncommit_grace=7\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigTest,
@@ -77,20 +79,22 @@ INSTANTIATE_TEST_SUITE_P(
                       config_case{"AllKeysInRange",
                                   kAllKeys,
                                   8 * GiB,
-                                  with(7, 8, 3000, 180000, 1),
+                                  with(7, 8, 3000, 180000, 1, 7),
                                   {"set max_update_pending_event: 180000, sys_mem = 9"},
                                   {"use default"}},
                       config_case{"UpperBoundsAccepted",
                                   "[update]\nupdate_anti_query_count=5000000\n"
-                                  "update_agent_level_query_count=5000000\nupdate_interval=60\n",
+                                  "update_agent_level_query_count=5000000\nupdate_interval=60\n"
+                                  "commit_grace=300\n",
                                   8 * GiB,
-                                  with(5000000, 5000000, 60000, 1280000, 0),
+                                  with(5000000, 5000000, 60000, 1280000, 0, 300),
                                   {},
                                   {}},
                       config_case{
                           "OutOfRangeSilentlyDefault",
                           "[update]\nupdate_anti_query_count=5000001\n"
-                          "update_agent_level_query_count=0\nupdate_interval=61\nshow_time_use=2\n",
+                          "update_agent_level_query_count=0\nupdate_interval=61\nshow_time_use=2\n"
+                          "commit_grace=301\n",
                           8 * GiB,
                           kDefaults,
                           {},
@@ -98,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "get time use failed"}},
                       config_case{"NonNumericAndNegative",
                                   "[update]\nupdate_interval=abc\nshow_time_use=-1\n"
-                                  "update_anti_query_count= 42abc\n",
+                                  "update_anti_query_count= 42abc\ncommit_grace=off\n",
                                   8 * GiB,
                                   with(42, 500000, 2000, 1280000, 0),
                                   {},
