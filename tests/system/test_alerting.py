@@ -26,8 +26,6 @@ NOT_WRITTEN_YET = {
     "korveld_audit_agents_checked_total",
     "korveld_audit_agents_differing_total",
     "korveld_audit_last_difference_timestamp_seconds",
-    # added with the index check
-    "korveld_missing_indexes",
 }
 
 

@@ -36,12 +36,15 @@ def test_merge_progress_is_saved_at_exit_and_resumed_at_next_start(tree, db, dae
     assert d.stop() == 0
     assert tree.progress() == (at, str(first["_id"]))
     assert merged_ids(db) == {merge_key(first)}
+    merged_first = db.anti_bfa_log.find_one({"_id": merge_key(first)})
 
-    # Were the first report merged again, its merged record would come back.
-    db.anti_bfa_log.delete_many({})
-    older = raw_report("10.0.0.2", at - 1)
+    # The next start reads again from the commit grace (5 s) before the stored progress: a
+    # report there that the last run did not see is merged, the one merged before changes
+    # nothing; what lies further back is not read again.
+    long_before = raw_report("10.0.0.4", at - 100)
+    late = raw_report("10.0.0.2", at - 1)
     same_second = raw_report("10.0.0.3", at)  # a later ObjectId than `first`
-    db.anti_bfa_origin_log.insert_many([older, same_second])
+    db.anti_bfa_origin_log.insert_many([long_before, late, same_second])
     assert same_second["_id"] > first["_id"]
 
     first_run = len(tree.log_text())
@@ -50,7 +53,8 @@ def test_merge_progress_is_saved_at_exit_and_resumed_at_next_start(tree, db, dae
     d.wait_cycles(1)
     assert d.stop() == 0
     assert "get anti_last_update_time failed" not in tree.log_text()[first_run:]
-    assert merged_ids(db) == {merge_key(same_second)}
+    assert merged_ids(db) == {merge_key(first), merge_key(late), merge_key(same_second)}
+    assert db.anti_bfa_log.find_one({"_id": merge_key(first)}) == merged_first
     assert tree.progress() == (at, str(same_second["_id"]))
 
 

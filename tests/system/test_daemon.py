@@ -2,6 +2,7 @@
 failures, and the clock-set-back stop."""
 
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -97,13 +98,20 @@ def test_reload_signals_between_two_turns_reload_once(tree, daemon):
     log = tree.log_text()
     assert log.count("reload the update config") == 1
     ends_at_reload = log.count(CYCLE_END)
-    # The anti_bfa_log pass moves its key to the merge's time in every cycle.
-    cycles_before = log.count("save last key: anti_bfa_log")
+    cycles_before = _cycles_run(tree)
     time.sleep(2.5)
     log = tree.log_text()
-    assert log.count("save last key: anti_bfa_log") > cycles_before  # still cycling
+    assert _cycles_run(tree) > cycles_before  # still cycling
     assert log.count(CYCLE_END) == ends_at_reload  # but without timing lines
     assert d.stop() == 0
+
+
+def _cycles_run(tree):
+    """korveld_cycles_total of the metrics file, rewritten at the end of every cycle."""
+    text = (tree.prefix / "var/lib/korvel/korveld.prom").read_text()
+    match = re.search(r"^korveld_cycles_total (\S+)$", text, re.M)
+    assert match, text
+    return float(match.group(1))
 
 
 def test_unusable_url_fails_start_up_with_255(tree, daemon):

@@ -215,18 +215,21 @@ void run_passes() {
 
 // The commands of a steady cycle, by phase, as the client counts them: the passes, then the
 // write pass, whose cost grows with its batches (a read, six aggregations, the writes) and
-// not with the agents. Updates go out 50 to a command, so a batch of n agents with
-// documents costs 1 + 6 + ceil(n / 50) commands; new agents one insert.
+// not with the agents. New agents cost one insert. Updates are the exception on this server,
+// which scans the collection for every update statement: their commands hold at most 50
+// and are sized to take about 2 s (the first one a probe of 10), so how many a batch needs
+// depends on the machine's speed; it is bounded here by the probe's size.
 TEST_F(RefreshTest, SteadyCycleCommandsByPhase) {
   const struct {
     const char* name;
     int agents;
-    bool stored;  // the agents already have documents: their writes are updates
-    int write_pass_bound;
+    bool stored;           // the agents already have documents: their writes are updates
+    int write_pass_bound;  // every command but the updates
+    int update_bound;
     int cycle_bound;  // passes and write pass together
   } rows[] = {
-      {"360 agents with documents", 360, true, 1 + 6 + 8 + 1, 72},
-      {"10000 new agents", 10000, false, 40, 2000},
+      {"360 agents with documents", 360, true, 1 + 6 + 1, 360 / 10 + 1, 72},
+      {"10000 new agents", 10000, false, 40, 0, 2000},
   };
   registry_file::exec(root,
                       "DROP TABLE IF EXISTS agent; CREATE TABLE agent(id INTEGER PRIMARY KEY,"
@@ -263,10 +266,12 @@ TEST_F(RefreshTest, SteadyCycleCommandsByPhase) {
     passes.reset();
     update_agent_level();
     const int write_commands = passes.data_commands();
+    const int update_commands = passes.count("update");
     EXPECT_TRUE(g_agent_risk_map.empty());
     EXPECT_EQ(r.agents,
               count_docs("agent_level", r.stored ? R"({"risk_high":2})" : R"({"risk_high":1})"));
-    EXPECT_LE(write_commands, r.write_pass_bound) << passes.summary();
+    EXPECT_LE(write_commands - update_commands, r.write_pass_bound) << passes.summary();
+    EXPECT_LE(update_commands, r.update_bound) << passes.summary();
     EXPECT_LE(pass_commands + write_commands, r.cycle_bound) << pass_summary;
     std::cout << r.name << ": passes " << pass_commands << " (" << pass_summary << "), write pass "
               << write_commands << " (" << passes.summary() << "), "
