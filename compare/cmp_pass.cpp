@@ -296,24 +296,28 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
         chunk.push_back(std::move(item));
       }
       if (chunk.empty()) continue;
-      if (g_pending_in_db) {
-        log_ids.clear();
-        for (const chunk_item& item : chunk) log_ids.push_back(&item.event.log_id);
-        // After a failed read each event looks itself up, and the first that cannot stops
-        // the pass there, as without the read.
-        prefetch_pending_events(log_ids);
-      }
+      log_ids.clear();
+      for (const chunk_item& item : chunk) log_ids.push_back(&item.event.log_id);
+      // After a failed read each event looks itself up, and the first that cannot stops the
+      // pass there, as without the read. The chunk's deletes and updates of pending
+      // documents go out when it closes, on every way out; should the server not take them,
+      // they wait and go out before the collection is used again.
+      struct chunk_guard {
+        bool open = true;
+        bool close() {
+          open = false;
+          return end_pending_chunk();
+        }
+        ~chunk_guard() {
+          if (open) end_pending_chunk();
+        }
+      } pending_chunk;
+      begin_pending_chunk(log_ids);
       size_t applied = 0;
       for (const chunk_item& item : chunk) {
-        if (++applied % kStopCheckDocuments == 0 && cycle_stop_requested()) {
-          forget_prefetched_pending();
-          return false;
-        }
+        if (++applied % kStopCheckDocuments == 0 && cycle_stop_requested()) return false;
         // On false deal_with_event undid its changes: the document is read again next cycle.
-        if (!apply_event(table_type, name, item.event)) {
-          forget_prefetched_pending();
-          return false;
-        }
+        if (!apply_event(table_type, name, item.event)) return false;
         consumed = page_consumed = true;
         if (!item.readable) {
           progress.unreadable = true;
@@ -322,7 +326,9 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
         if (doc_key_less(progress.best, item.key)) progress.best = item.key;
         if (item.key.time >= remember_from) window.remember(item.key);
       }
-      forget_prefetched_pending();
+      // The chunk's events are taken in whatever the outcome: the writes that were not
+      // taken wait; the pass stops here as after any failed command.
+      if (!pending_chunk.close()) return false;
     }
 
     // The server's errors surface while iterating; an error before a document is

@@ -70,13 +70,156 @@ signed char stored_value(const bson_t* document, const char* field, std::string&
 }
 
 // What one read of the collection found for the events of a pass's chunk (see
-// prefetch_pending_events); an entry is used once, by its event's deal_with_event.
+// begin_pending_chunk); an entry is used once, by its event's deal_with_event.
 struct prefetched {
   stored_entry found = stored_entry::absent;
   pending_info info;
   std::string problem;  // why an unusable document cannot be used
+  bool used = false;
 };
 std::unordered_map<std::string, prefetched, log_id_hash> s_prefetched;
+
+// Inside a pass's chunk: deletes and updates of pending documents wait in s_deferred and go
+// out together when the chunk ends.
+bool s_in_chunk = false;
+// What the chunk's read found (with what its flushes wrote since) is all the collection
+// holds of the chunk's events: an event not found there is not in the collection.
+bool s_chunk_read_complete = false;
+
+// A write of a pending document that waits for the end of its chunk: a delete (the event is
+// handled now), or new values (the event is still unhandled, with another risk level or
+// category). An update carries what the event moved in its agent's change record, to be
+// taken back should the server refuse it for good, as for an update sent at once.
+struct deferred_write {
+  bool remove = false;
+  pending_info info;      // the new values of an update
+  pending_info previous;  // the values the update replaces
+  int32_t table_type = 0;
+  std::string agent_id;
+};
+// By log_id. Ordered, so that the commands that carry them do not depend on hashing.
+std::map<std::string, deferred_write> s_deferred;
+using deferred_entry = std::map<std::string, deferred_write>::iterator;
+
+// Sends the waiting deletes, one `_id` $in command per 10000 ids (or 2 MiB of them). False
+// when the server did not take one: it and those after it keep waiting.
+bool send_deferred_deletes() {
+  const char* name = pending_collection();
+  auto next = s_deferred.begin();
+  for (;;) {
+    std::vector<deferred_entry> sent;
+    bson_t selector;
+    bson_init(&selector);
+    bson_t in, ids;
+    BSON_APPEND_DOCUMENT_BEGIN(&selector, "_id", &in);
+    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
+    size_t bytes = 0;
+    char index[16];
+    for (; next != s_deferred.end() && sent.size() < kFlushBatch && bytes < kPrefetchBytes;
+         ++next) {
+      if (!next->second.remove) continue;
+      const char* key = nullptr;
+      const size_t key_length =
+          bson_uint32_to_string(static_cast<uint32_t>(sent.size()), &key, index, sizeof(index));
+      bson_append_utf8(&ids, key, static_cast<int>(key_length), next->first.data(),
+                       static_cast<int>(next->first.size()));
+      bytes += next->first.size();
+      sent.push_back(next);
+    }
+    bson_append_array_end(&in, &ids);
+    bson_append_document_end(&selector, &in);
+    const bool ok = sent.empty() || db_conn.delete_many(name, &selector, nullptr);
+    bson_destroy(&selector);
+    if (sent.empty()) return true;
+    if (!ok) {
+      KLOG(2, "del pending id failed: %s %s", name, sent.front()->first.c_str());
+      return false;
+    }
+    for (const deferred_entry& done : sent) s_deferred.erase(done);
+  }
+}
+
+// Sends the updates `updates[begin, end)` in order, in ordered commands.
+write_outcome send_updates(const std::vector<deferred_entry>& updates, size_t begin, size_t end) {
+  ordered_writes writes(pending_collection());
+  for (size_t i = begin; i < end; ++i) {
+    bson_t selector;
+    bson_init(&selector);
+    append_id(&selector, updates[i]->first);
+    bson_t update;
+    bson_init(&update);
+    bson_t fields;
+    BSON_APPEND_DOCUMENT_BEGIN(&update, "$set", &fields);
+    BSON_APPEND_INT64(&fields, "risk_level", updates[i]->second.info.risk_level);
+    BSON_APPEND_INT64(&fields, "virus_type", updates[i]->second.info.virus_type);
+    bson_append_document_end(&update, &fields);
+    writes.update_one(&selector, &update);
+    bson_destroy(&update);
+    bson_destroy(&selector);
+  }
+  return writes.execute();
+}
+
+// An update the server refuses for good: its event is stepped over as one whose update was
+// sent at once would be, so the change it made to its agent's record is taken back and the
+// document keeps what it held.
+void step_over_refused(const std::string& log_id, const deferred_write& write,
+                       const std::string& reason) {
+  KLOG(2, "update col :%s  _id : %s failed ", pending_collection(), log_id.c_str());
+  agent_risk_info& record = g_agent_risk_map[write.agent_id];
+  add_risk_count(write.table_type, record, write.info.risk_level, write.info.virus_type, -1);
+  add_risk_count(write.table_type, record, write.previous.risk_level, write.previous.virus_type, 1);
+  if (write.info.virus_type != write.previous.virus_type) {
+    add_event_count(record, write.info.virus_type, -1);
+    add_event_count(record, write.previous.virus_type, 1);
+  }
+  KLOG(1, "event %.200s stepped over: %s", log_id.c_str(), reason.c_str());
+}
+
+// Sends the waiting updates in order. False when the server did not answer or failed for a
+// reason that may pass: what it may not have applied keeps waiting.
+bool send_deferred_updates() {
+  std::vector<deferred_entry> updates;
+  for (auto it = s_deferred.begin(); it != s_deferred.end(); ++it) {
+    if (!it->second.remove) updates.push_back(it);
+  }
+  size_t begin = 0;  // updates before it are settled
+  bool ok = true;
+  while (begin < updates.size()) {
+    write_outcome outcome = send_updates(updates, begin, updates.size());
+    if (outcome.ok) {
+      begin = updates.size();
+      break;
+    }
+    const size_t failed = std::min(begin + outcome.applied, updates.size() - 1);
+    begin = failed;
+    if (outcome.failure == db_failure::rejected && outcome.unknown > 1) {
+      // The server may name the wrong statement: the first unknown one alone tells (a $set
+      // that did happen leaves the document as it was written).
+      outcome = send_updates(updates, failed, failed + 1);
+      if (outcome.ok) {
+        begin = failed + 1;
+        continue;
+      }
+    }
+    if (outcome.failure != db_failure::rejected) {
+      ok = false;
+      break;
+    }
+    step_over_refused(updates[failed]->first, updates[failed]->second, outcome.message);
+    begin = failed + 1;
+  }
+  for (size_t i = 0; i < begin; ++i) s_deferred.erase(updates[i]);
+  return ok;
+}
+
+// Sends what waits (see send_deferred_pending_writes) before the collection is read or
+// written otherwise, so that nothing reads or writes a document whose write is still due.
+bool settle_deferred(event_failure& failure) {
+  if (s_deferred.empty() || send_deferred_pending_writes()) return true;
+  set_failure(failure, db_failure::transient, "earlier pending writes not sent");
+  return false;
+}
 
 // Reads a pending document's remembered values; `problem` says why it cannot be used.
 void read_remembered(const bson_t* document, pending_info& info, std::string& problem) {
@@ -98,6 +241,10 @@ void read_remembered(const bson_t* document, pending_info& info, std::string& pr
 stored_entry read_pending_document(const std::string& log_id, pending_info& info,
                                    event_failure& failure) {
   const char* name = pending_collection();
+  if (!settle_deferred(failure)) {
+    KLOG(2, "query %s failed, pending_id is %s ", name, log_id.c_str());
+    return stored_entry::failed;
+  }
   bson_t filter;
   bson_init(&filter);
   append_id(&filter, log_id);
@@ -141,16 +288,25 @@ stored_entry read_pending_document(const std::string& log_id, pending_info& info
 // cache follows what was found.
 stored_entry find_in_collection(const std::string& log_id, pending_info& info,
                                 event_failure& failure) {
+  // A write that waits for the end of the chunk tells what the collection is about to hold.
+  auto waiting = s_deferred.find(log_id);
+  if (waiting != s_deferred.end()) {
+    if (waiting->second.remove) return stored_entry::absent;
+    info = waiting->second.info;
+    return stored_entry::found;
+  }
   stored_entry found = stored_entry::failed;
   auto fetched = s_prefetched.find(log_id);
-  if (fetched != s_prefetched.end()) {
+  if (fetched != s_prefetched.end() && !fetched->second.used) {
     found = fetched->second.found;
     info = fetched->second.info;
     if (found == stored_entry::unusable) {
       KLOG(2, "get %s info failed, pending_id is %s ", pending_collection(), log_id.c_str());
       set_failure(failure, db_failure::rejected, fetched->second.problem);
     }
-    s_prefetched.erase(fetched);
+    fetched->second.used = true;
+  } else if (fetched == s_prefetched.end() && s_chunk_read_complete) {
+    found = stored_entry::absent;
   } else {
     found = read_pending_document(log_id, info, failure);
   }
@@ -163,6 +319,10 @@ stored_entry find_in_collection(const std::string& log_id, pending_info& info,
 bool update_pending_document(const std::string& log_id, const pending_info& info,
                              event_failure& failure) {
   const char* name = pending_collection();
+  if (!settle_deferred(failure)) {
+    KLOG(2, "update col :%s  _id : %s failed ", name, log_id.c_str());
+    return false;
+  }
   bson_t selector;
   bson_init(&selector);
   append_id(&selector, log_id);
@@ -192,6 +352,7 @@ bool update_pending_document(const std::string& log_id, const pending_info& info
 bool replace_pending_document(const std::string& log_id, const pending_info& info,
                               event_failure& failure) {
   const char* name = pending_collection();
+  if (!settle_deferred(failure)) return false;
   mongoc_collection_t* handle = db_conn.get_collection(name);
   if (handle == nullptr) {
     set_failure(failure, db_failure::transient, "no collection handle");
@@ -233,6 +394,11 @@ struct refusal {
 void store_entries(std::map<std::string, pending_info>& batch, bool& transient,
                    std::vector<refusal>& refused) {
   const char* name = pending_collection();
+  event_failure waiting;
+  if (!settle_deferred(waiting)) {
+    transient = true;
+    return;
+  }
   // Slots for one bulk insert, kept for the process's life (one thread, no reentry).
   static bson_t* documents[kFlushBatch];
   using entry = std::map<std::string, pending_info>::iterator;
@@ -294,6 +460,8 @@ void store_entries(std::map<std::string, pending_info>& batch, bool& transient,
   }
 
   for (const entry it : held) {
+    // The chunk being applied learns what its events now find in the collection.
+    if (s_in_chunk) s_prefetched[it->first] = prefetched{stored_entry::found, it->second, {}};
     auto node = batch.extract(it);
     if (static_cast<int64_t>(g_pending_db_ids.size()) <
         g_update_settings.max_update_pending_event) {
@@ -367,7 +535,8 @@ bool save_pending(const event_info& event, pending_place place, event_failure& f
     } else if (g_pending_db_ids.find(event.log_id) != g_pending_db_ids.end()) {
       place = pending_place::collection;
     } else {
-      int exists = db_conn.id_lookup(pending_collection(), event.log_id);
+      const int exists =
+          settle_deferred(failure) ? db_conn.id_lookup(pending_collection(), event.log_id) : -1;
       if (exists < 0) {
         KLOG(2, "check pending id %s failed", event.log_id.c_str());
         set_failure(failure, db_failure::transient, "look-up failed");
@@ -412,102 +581,9 @@ bool replace_unusable(int32_t table_type, const event_info& event, bool unhandle
   return true;
 }
 
-}  // namespace
-
-bool deal_with_event(int32_t table_type, const event_info& event, event_failure* failure_out) {
-  event_failure local_failure;
-  event_failure& failure = failure_out != nullptr ? *failure_out : local_failure;
-  failure = event_failure{};
-  agent_risk_info& record = g_agent_risk_map[event.agent_id];
-  if (record.last_risk_time < event.event_time) record.last_risk_time = event.event_time;
-  // Restored on failure: the pass reads this document again next cycle (or steps over
-  // it), so a failed call must leave no trace in the counters.
-  const agent_risk_info before = record;
-  const bool unhandled = event_unhandled(table_type, event.state);
-
-  pending_info remembered;
-  pending_place place = pending_place::none;
-  bool ok = true;
-  auto buffered = g_pending_events.find(event.log_id);
-  if (buffered != g_pending_events.end()) {
-    remembered = buffered->second;
-    place = pending_place::buffer;
-  } else if (g_pending_in_db) {
-    switch (find_in_collection(event.log_id, remembered, failure)) {
-      case stored_entry::failed:
-        KLOG(2, "get_pending_event_info failed.log_id is %s", event.log_id.c_str());
-        if (!unhandled) KLOG(2, "handled_vs_pending failed");
-        if (failure.kind == db_failure::rejected) {
-          KLOG(1, "event %.200s stepped over: %s", event.log_id.c_str(), failure.reason.c_str());
-        }
-        return false;
-      case stored_entry::unusable:
-        // Nothing usable is remembered: the event counts as new, and its document is made
-        // sound, so that the next sighting finds what this one counted.
-        KLOG(1, "pending document %.200s unusable (%s): the event is taken as new",
-             event.log_id.c_str(), failure.reason.c_str());
-        failure = event_failure{};
-        ok = replace_unusable(table_type, event, unhandled, record, failure);
-        if (!ok) record = before;
-        if (failure.kind == db_failure::rejected) {
-          KLOG(1, "event %.200s stepped over: %s", event.log_id.c_str(), failure.reason.c_str());
-        }
-        return ok;
-      case stored_entry::found:
-        place = pending_place::collection;
-        break;
-      case stored_entry::absent:
-        break;
-    }
-  }
-
-  if (place == pending_place::none) {
-    // Not yet counted: every event adds to the total (leaks excepted), only an
-    // unhandled one is counted and remembered.
-    if (table_type != TABLE_LEAK_INFO_LOG) add_counter(record.total_events, 1, "total_events");
-    if (!unhandled) return true;
-    add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
-    add_event_count(record, event.virus_type, 1);
-    ok = save_pending(event, pending_place::none, failure);
-  } else if (!unhandled) {
-    // Handled now: forget it, then take back what it was counted with.
-    if (place == pending_place::buffer) {
-      g_pending_events.erase(buffered);
-    } else {
-      g_pending_db_ids.erase(event.log_id);
-      if (!delete_pending_event(event.log_id)) {
-        KLOG(2, "delete_from_pending failed.log_id is %s", event.log_id.c_str());
-        KLOG(2, "handled_vs_pending failed");
-        set_failure(failure, db_failure::transient, "delete failed");
-        return false;
-      }
-    }
-    add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
-    add_event_count(record, remembered.virus_type, -1);
-    return true;
-  } else {
-    // Still unhandled: move the counters its new risk level or category affects. The
-    // risk counters depend on the category too (only categories 0-5 feed the virus
-    // ones); where nothing they read changed, the two moves cancel.
-    if (event.risk_level != remembered.risk_level || event.virus_type != remembered.virus_type) {
-      add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
-      add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
-    }
-    if (event.virus_type != remembered.virus_type) {
-      add_event_count(record, event.virus_type, 1);
-      add_event_count(record, remembered.virus_type, -1);
-    }
-    ok = save_pending(event, place, failure);
-  }
-  if (!ok) {
-    record = before;
-    if (failure.kind == db_failure::rejected) {
-      KLOG(1, "event %.200s stepped over: %s", event.log_id.c_str(), failure.reason.c_str());
-    }
-  }
-  return ok;
-}
-
+// Reads, when the collection is in use, the pending documents of the events `log_ids` that
+// are not buffered, in one `_id` $in find per 10000 ids (or 2 MiB of them). False (nothing
+// kept: each event looks itself up) when a read failed.
 bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
   s_prefetched.clear();
   if (!g_pending_in_db) return true;
@@ -573,8 +649,147 @@ bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
   return true;
 }
 
-void forget_prefetched_pending() {
+// Queues the new values of a pending document for the end of the chunk; a document that
+// already holds them is not written.
+void defer_update(int32_t table_type, const event_info& event, const pending_info& remembered) {
+  remember_db_id(event.log_id);
+  const pending_info info{event.virus_type, event.risk_level};
+  auto [it, fresh] = s_deferred.try_emplace(event.log_id);
+  deferred_write& write = it->second;
+  // A second sighting in the chunk keeps the values the document holds, which a refusal
+  // restores.
+  if (fresh) write.previous = remembered;
+  write.info = info;
+  write.table_type = table_type;
+  write.agent_id = event.agent_id;
+  if (write.info.risk_level == write.previous.risk_level &&
+      write.info.virus_type == write.previous.virus_type) {
+    s_deferred.erase(it);
+  }
+}
+
+}  // namespace
+
+bool deal_with_event(int32_t table_type, const event_info& event, event_failure* failure_out) {
+  event_failure local_failure;
+  event_failure& failure = failure_out != nullptr ? *failure_out : local_failure;
+  failure = event_failure{};
+  agent_risk_info& record = g_agent_risk_map[event.agent_id];
+  if (record.last_risk_time < event.event_time) record.last_risk_time = event.event_time;
+  // Restored on failure: the pass reads this document again next cycle (or steps over
+  // it), so a failed call must leave no trace in the counters.
+  const agent_risk_info before = record;
+  const bool unhandled = event_unhandled(table_type, event.state);
+
+  pending_info remembered;
+  pending_place place = pending_place::none;
+  bool ok = true;
+  auto buffered = g_pending_events.find(event.log_id);
+  if (buffered != g_pending_events.end()) {
+    remembered = buffered->second;
+    place = pending_place::buffer;
+  } else if (g_pending_in_db) {
+    switch (find_in_collection(event.log_id, remembered, failure)) {
+      case stored_entry::failed:
+        KLOG(2, "get_pending_event_info failed.log_id is %s", event.log_id.c_str());
+        if (!unhandled) KLOG(2, "handled_vs_pending failed");
+        if (failure.kind == db_failure::rejected) {
+          KLOG(1, "event %.200s stepped over: %s", event.log_id.c_str(), failure.reason.c_str());
+        }
+        return false;
+      case stored_entry::unusable:
+        // Nothing usable is remembered: the event counts as new, and its document is made
+        // sound, so that the next sighting finds what this one counted.
+        KLOG(1, "pending document %.200s unusable (%s): the event is taken as new",
+             event.log_id.c_str(), failure.reason.c_str());
+        failure = event_failure{};
+        ok = replace_unusable(table_type, event, unhandled, record, failure);
+        if (!ok) record = before;
+        if (failure.kind == db_failure::rejected) {
+          KLOG(1, "event %.200s stepped over: %s", event.log_id.c_str(), failure.reason.c_str());
+        }
+        return ok;
+      case stored_entry::found:
+        place = pending_place::collection;
+        break;
+      case stored_entry::absent:
+        break;
+    }
+  }
+
+  if (place == pending_place::none) {
+    // Not yet counted: every event adds to the total (leaks excepted), only an
+    // unhandled one is counted and remembered.
+    if (table_type != TABLE_LEAK_INFO_LOG) add_counter(record.total_events, 1, "total_events");
+    if (!unhandled) return true;
+    add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
+    add_event_count(record, event.virus_type, 1);
+    ok = save_pending(event, pending_place::none, failure);
+  } else if (!unhandled) {
+    // Handled now: forget it, then take back what it was counted with.
+    if (place == pending_place::buffer) {
+      g_pending_events.erase(buffered);
+    } else if (s_in_chunk) {
+      // Deleted with the chunk's other pending documents once the chunk is applied.
+      g_pending_db_ids.erase(event.log_id);
+      s_deferred[event.log_id] = deferred_write{true, {}, {}, 0, {}};
+    } else {
+      g_pending_db_ids.erase(event.log_id);
+      if (!delete_pending_event(event.log_id)) {
+        KLOG(2, "delete_from_pending failed.log_id is %s", event.log_id.c_str());
+        KLOG(2, "handled_vs_pending failed");
+        set_failure(failure, db_failure::transient, "delete failed");
+        return false;
+      }
+    }
+    add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
+    add_event_count(record, remembered.virus_type, -1);
+    return true;
+  } else {
+    // Still unhandled: move the counters its new risk level or category affects. The
+    // risk counters depend on the category too (only categories 0-5 feed the virus
+    // ones); where nothing they read changed, the two moves cancel.
+    if (event.risk_level != remembered.risk_level || event.virus_type != remembered.virus_type) {
+      add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
+      add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
+    }
+    if (event.virus_type != remembered.virus_type) {
+      add_event_count(record, event.virus_type, 1);
+      add_event_count(record, remembered.virus_type, -1);
+    }
+    if (place == pending_place::collection && s_in_chunk) {
+      defer_update(table_type, event, remembered);
+      return true;
+    }
+    ok = save_pending(event, place, failure);
+  }
+  if (!ok) {
+    record = before;
+    if (failure.kind == db_failure::rejected) {
+      KLOG(1, "event %.200s stepped over: %s", event.log_id.c_str(), failure.reason.c_str());
+    }
+  }
+  return ok;
+}
+
+void begin_pending_chunk(const std::vector<const std::string*>& log_ids) {
   s_prefetched.clear();
+  s_in_chunk = true;
+  // Without the collection in use nothing of the chunk is there but what its flushes add.
+  s_chunk_read_complete = !g_pending_in_db || prefetch_pending_events(log_ids);
+}
+
+bool end_pending_chunk() {
+  s_in_chunk = false;
+  s_chunk_read_complete = false;
+  s_prefetched.clear();
+  return send_deferred_pending_writes();
+}
+
+bool send_deferred_pending_writes() {
+  if (s_deferred.empty()) return true;
+  const bool deleted = send_deferred_deletes();
+  return send_deferred_updates() && deleted;
 }
 
 bool get_pending_event_info(const std::string& log_id, pending_info& info) {
@@ -630,6 +845,11 @@ bool query_pending_event(const std::string& log_id, pending_info& info) {
 
 bool delete_pending_event(const std::string& log_id) {
   const char* name = pending_collection();
+  event_failure waiting;
+  if (!settle_deferred(waiting)) {
+    KLOG(2, "del pending id failed: %s %s", name, log_id.c_str());
+    return false;
+  }
   bson_t selector;
   bson_init(&selector);
   append_id(&selector, log_id);
@@ -640,6 +860,8 @@ bool delete_pending_event(const std::string& log_id) {
 }
 
 bool pending_collection_empty() {
+  event_failure waiting;
+  if (!settle_deferred(waiting)) return false;
   const char* name = pending_collection();
   bson_t filter;
   bson_init(&filter);

@@ -49,13 +49,19 @@ struct event_failure {
 // a number, or out of range) is logged at level 1 and replaced: the event counts as new.
 bool deal_with_event(int32_t table_type, const event_info& event, event_failure* failure = nullptr);
 
-// Reads, when the pending collection is in use, the pending documents of the events
-// `log_ids` that are not buffered, in one `_id` $in find per 10000 ids: their
-// deal_with_event then asks the collection nothing. False (nothing kept: each event
-// looks itself up) when a read failed.
-bool prefetch_pending_events(const std::vector<const std::string*>& log_ids);
-// Drops what prefetch_pending_events read and no event has used.
-void forget_prefetched_pending();
+// Opens a pass's chunk of events: when the pending collection is in use, what it holds of
+// the events `log_ids` that are not buffered is read in one `_id` $in find per 10000 ids, so
+// that their deal_with_event asks the collection nothing; and until end_pending_chunk the
+// deletes and updates of pending documents wait, to go out together.
+void begin_pending_chunk(const std::vector<const std::string*>& log_ids);
+// Closes the chunk: sends its deletes (one `_id` $in command per 10000) and updates (ordered
+// commands). An update the server refuses for good steps its event over as one sent at once
+// would. False when the server did not take them all: what it did not stays waiting, and is
+// sent before anything else reads or writes the collection.
+bool end_pending_chunk();
+// Sends the writes of pending documents that wait (see end_pending_chunk); false when some
+// still wait.
+bool send_deferred_pending_writes();
 
 // The remembered risk level and category of a pending event (buffer, then collection).
 bool get_pending_event_info(const std::string& log_id, pending_info& info);

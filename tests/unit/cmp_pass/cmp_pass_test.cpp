@@ -846,13 +846,9 @@ TEST_F(CmpPassTest, IncidentsCountOnlyForHostTypes0And1OffPlatforms7And8) {
 // there is used exactly as a look-up would.
 TEST_F(CmpPassTest, OverflowedQueueIsReadOncePerChunk) {
   const int n = 12000;
-  std::vector<std::string> documents;
-  char id[16];
-  for (int i = 0; i < n; ++i) {
-    snprintf(id, sizeof(id), "p%05d", i);
-    documents.push_back(virus(id, 1000 + i));
-  }
-  insert(get_table_name(1), documents);
+  testing_support::insert_generated(get_table_name(1), n, [](int i) {
+    return virus(strf("p%05d", i).c_str(), 1000 + i);
+  });
   // Two of them are pending in the collection already, with another risk level.
   insert("agent_level_pending_log",
          {R"({"_id":"p00007virus_file_log","risk_level":{"$numberLong":"1"},)"
@@ -873,4 +869,167 @@ TEST_F(CmpPassTest, OverflowedQueueIsReadOncePerChunk) {
   EXPECT_EQ(agent.mid_risk_c, 0);
   EXPECT_EQ(agent.total_events, n - 2);  // the two pending ones were counted before
   EXPECT_EQ(g_pending_events.size(), static_cast<size_t>(n - 2));
+}
+
+namespace {
+
+// Writes the documents `first` to `last` - 1 of the "p%05d" series anew (this server
+// updates many documents slowly), through the test client.
+void rewrite_series(int first, int last, const std::function<std::string(const char*)>& json_of) {
+  mongoc_collection_t* coll =
+      mongoc_client_get_collection(testing_support::test_client(), "tavrund_qmx", "virus_file_log");
+  bson_error_t error;
+  const std::string range = strf(R"({"_id":{"$gte":"p%05d","$lt":"p%05d"}})", first, last);
+  EXPECT_TRUE(mongoc_collection_delete_many(coll, json(range).get(), nullptr, nullptr, &error))
+      << error.message;
+  mongoc_collection_destroy(coll);
+  testing_support::insert_generated("virus_file_log", last - first, [&](int i) {
+    return json_of(strf("p%05d", first + i).c_str());
+  });
+}
+
+std::string pending_json(const char* id, int risk, int category) {
+  return strf(R"({"_id":"%svirus_file_log","risk_level":{"$numberLong":"%d"},)"
+              R"("virus_type":{"$numberLong":"%d"}})",
+              id, risk, category);
+}
+
+}  // namespace
+
+// Once the queue has overflowed into its collection, the pass's writes of pending documents
+// go out per chunk too: the deletes of events now handled in one command, the new values of
+// events still unhandled in ordered update commands (50 to a command on this server), and
+// events whose values did not change cost nothing. Counters and documents end as one write
+// per event would leave them.
+TEST_F(CmpPassTest, OverflowedQueueWritesPerChunkNotPerEvent) {
+  g_update_settings.max_update_pending_event = 1000;
+  const int64_t base = time(nullptr) - 100000;
+  // 1,200 unhandled events: the first 1,000 overflow into the collection, the rest stay
+  // buffered.
+  testing_support::insert_generated(
+      "virus_file_log", 1200, [&](int i) { return virus(strf("p%05d", i).c_str(), base + i); });
+  ASSERT_TRUE(cmp_and_update_agent_inc(1));
+  ASSERT_EQ(1000, testing_support::count_docs("agent_level_pending_log"));
+  ASSERT_EQ(200u, g_pending_events.size());
+
+  // The next cycle sees 160 of them handled (150 in the collection), 50 still unhandled at
+  // medium risk (40 in the collection), 40 seen again unchanged, and 300 new events.
+  const int64_t later = base + 50000;
+  const auto handled = [&](const char* id) { return virus(id, later, "42", 1); };
+  const auto medium = [&](const char* id) {
+    return strf(R"({"_id":"%s","agent_id":"42","time":%ld,"found_time":%ld,"state":0,)"
+                R"("risk_level":1,"virus_type":1})",
+                id, static_cast<long>(later + 1), static_cast<long>(later + 1));
+  };
+  const auto unchanged = [&](const char* id) { return virus(id, later + 2); };
+  rewrite_series(0, 150, handled);
+  rewrite_series(1000, 1010, handled);
+  rewrite_series(200, 240, medium);
+  rewrite_series(1010, 1020, medium);
+  rewrite_series(300, 340, unchanged);
+  testing_support::insert_generated(
+      "virus_file_log", 300, [&](int i) { return virus(strf("n%04d", i).c_str(), later + 3); });
+  g_pending_in_db = pending_collection_empty() ? 0 : 1;
+
+  const testing_support::command_counter commands;
+  ASSERT_TRUE(cmp_and_update_agent_inc(1));
+  // The pass's find, one read of the collection, one delete, one update command.
+  EXPECT_EQ(commands.count("find"), 2) << commands.summary();
+  EXPECT_EQ(commands.count("delete"), 1) << commands.summary();
+  EXPECT_EQ(commands.count("update"), 1) << commands.summary();
+  EXPECT_EQ(commands.data_commands(), 4) << commands.summary();
+
+  const agent_risk_info& agent = g_agent_risk_map["42"];
+  EXPECT_EQ(agent.high_risk_c, 1200 - 160 - 50 + 300);
+  EXPECT_EQ(agent.mid_risk_c, 50);
+  EXPECT_EQ(agent.trojan_c, 1200 - 160 + 300);
+  EXPECT_EQ(agent.total_events, 1200 + 300);
+  EXPECT_EQ(testing_support::count_docs("agent_level_pending_log"), 1000 - 150);
+  EXPECT_EQ(testing_support::count_docs("agent_level_pending_log",
+                                        R"({"_id":{"$lt":"p00150virus_file_log"}})"),
+            0);
+  EXPECT_EQ(testing_support::count_docs("agent_level_pending_log", R"({"risk_level":1})"), 40);
+  EXPECT_EQ(
+      testing_support::find_json("agent_level_pending_log", R"({"_id":"p00200virus_file_log"})"),
+      canon(pending_json("p00200", 1, 1)) + "\n");
+  EXPECT_EQ(g_pending_events.size(), 200u - 10 + 300);
+  EXPECT_EQ(g_pending_events["p01010virus_file_log"].risk_level, 1);
+}
+
+// The chunk's deletes and updates of pending documents that the server did not take wait:
+// the events are counted once, and the writes go out before anything reads or writes the
+// collection again. An update the server refuses for good steps its event over, as an
+// update sent at once would: its change is taken back, the document keeps its values, and
+// the rest of the chunk's writes go out.
+TEST_F(CmpPassTest, PendingWritesOfAChunkThatFailWaitOrAreSteppedOver) {
+  // One document per (risk level, category): the new values of A collide with B's.
+  testing_support::insert_json("agent_level_pending_log", pending_json("A", 2, 1));
+  testing_support::insert_json("agent_level_pending_log", pending_json("B", 1, 1));
+  testing_support::insert_json("agent_level_pending_log", pending_json("C", 0, 1));
+  testing_support::insert_json("agent_level_pending_log", pending_json("D", 2, 3));
+  bson_error_t error;
+  bson_t reply;
+  ASSERT_TRUE(mongoc_client_command_simple(
+      testing_support::test_client(), "tavrund_qmx",
+      json(R"({"createIndexes":"agent_level_pending_log","indexes":[)"
+           R"({"key":{"risk_level":1,"virus_type":1},"name":"one","unique":true}]})")
+          .get(),
+      nullptr, &reply, &error))
+      << error.message;
+  bson_destroy(&reply);
+  g_pending_in_db = 1;
+  // What the four were counted with.
+  agent_risk_info& counted = g_agent_risk_map["42"];
+  counted.high_risk_c = counted.high_virus_c = 2;
+  counted.mid_risk_c = counted.mid_virus_c = 1;
+  counted.low_risk_c = counted.low_virus_c = 1;
+  counted.trojan_c = 3;
+  counted.miner_c = 1;
+  const agent_risk_info before = counted;
+
+  insert("virus_file_log",
+         {strf(R"({"_id":"A","agent_id":"42","time":100,"found_time":100,"state":0,)"
+               R"("risk_level":1,"virus_type":1})"),
+          strf(R"({"_id":"C","agent_id":"42","time":101,"found_time":101,"state":0,)"
+               R"("risk_level":0,"virus_type":2})"),
+          virus("D", 102, "42", 1)});
+  {
+    using testing_support::fault_proxy;
+    fault_proxy proxy(testing_support::test_mongo_url());
+    proxy.arm(fault_proxy::fault::drop_request, "delete", "agent_level_pending_log",
+              fault_proxy::every);
+    db_conn.set_url(proxy.url(fault_proxy::kShortTimeouts).c_str());
+    ASSERT_TRUE(db_conn.connect());
+    EXPECT_FALSE(cmp_and_update_agent_inc(1));
+    EXPECT_GE(proxy.broken(), 1);
+  }
+  // Every event was taken in; D's document could not be deleted and waits.
+  EXPECT_EQ("D@102", key_of(1));
+  EXPECT_TRUE(root.log_contains("del pending id failed: agent_level_pending_log Dvirus_file_log"));
+  EXPECT_EQ(1,
+            testing_support::count_docs("agent_level_pending_log", R"({"_id":"Dvirus_file_log"})"));
+  EXPECT_TRUE(root.log_contains("event Avirus_file_log stepped over"));
+  EXPECT_EQ(1,
+            root.log_count("update col :agent_level_pending_log  _id : Avirus_file_log failed "));
+  agent_risk_info expected = before;
+  expected.trojan_c = 2;  // C moved from trojan to worm
+  expected.worm_c = 1;
+  expected.high_risk_c = expected.high_virus_c = 1;  // D handled; A's move taken back
+  expected.miner_c = 0;
+  expected.last_risk_time = 102;
+  EXPECT_EQ(expected, g_agent_risk_map["42"]);
+  EXPECT_EQ(testing_support::find_json("agent_level_pending_log"),
+            canon(pending_json("A", 2, 1)) + "\n" + canon(pending_json("B", 1, 1)) + "\n" +
+                canon(pending_json("C", 0, 2)) + "\n" + canon(pending_json("D", 2, 3)) + "\n");
+
+  // The next use of the collection sends the waiting delete first.
+  testing_support::reconnect_test_server();
+  EXPECT_FALSE(pending_collection_empty());
+  EXPECT_EQ(0,
+            testing_support::count_docs("agent_level_pending_log", R"({"_id":"Dvirus_file_log"})"));
+  // Seen again unhandled, D counts as a new event, once.
+  run_on_test_client("virus_file_log", R"({"_id":"D"})", R"({"$set":{"state":0,"time":103}})");
+  ASSERT_TRUE(cmp_and_update_agent_inc(1));
+  EXPECT_EQ(expected.high_risk_c + 1, g_agent_risk_map["42"].high_risk_c);
+  EXPECT_EQ(1, g_agent_risk_map["42"].total_events);
 }
