@@ -616,7 +616,11 @@ def run_build(args, build, res, server, db, info, now):
                 for l in lines.splitlines()}
     tree = Tree(build["dir"], Path(args.work) / ("tree-%d-%s" % (n, build["label"])), server.url)
     tree.registry(lines)
-    tree.settings(update_interval=1, show_time_use=1)
+    settings = {"update_interval": 1, "show_time_use": 1}
+    if args.pending_event_unit is not None:
+        # A small bound overflows the pending queue into its collection.
+        settings["pending_event_unit"] = args.pending_event_unit
+    tree.settings(**settings)
     tree.progress(*progress)
     daemon = Daemon(tree, args.pid_file)
     try:
@@ -907,6 +911,8 @@ def main():
     p.add_argument("--steady-timeout", type=int, default=60)
     p.add_argument("--before-steady-timeout", type=int)
     p.add_argument("--aggregate-budget", type=int, default=240)
+    p.add_argument("--pending-event-unit", type=int,
+                   help="korvel.ini's pending_event_unit (1: the bound's floor of 10,000)")
     p.add_argument("--json")
     args = p.parse_args()
     args.phases = set(x for x in args.phases.split(",") if x)

@@ -105,7 +105,9 @@ void dump_pending_id_to(const char* dir) {
     ++size;
   }
 
-  if (g_pending_in_db == 1) {
+  // Deletes and updates that a failed pass left waiting go out first, so that the
+  // collection lists what is pending now.
+  if (g_pending_in_db == 1 && send_deferred_pending_writes()) {
     const char* name = get_table_name(TABLE_AGENT_LEVEL_PENDING_LOG);
     bson_owner filter(dbbase::new_document());
     cursor_owner cursor;
