@@ -606,6 +606,22 @@ def run_size(args, n, server, client):
     return results
 
 
+def check_after_steady(tree, db, registry, args):
+    text = (tree.prefix / "var" / "lib" / "korvel" / "korveld.prom").read_text()
+    merged_to = re.search(r"^korveld_merge_progress_timestamp_seconds (\S+)$", text, re.M)
+    if merged_to is None:
+        return {"error": "no merge progress in the metrics file"}
+    agg_s, summaries, finished = aggregate_summaries(db, registry, int(time.time()),
+                                                     int(float(merged_to.group(1))),
+                                                     args.aggregate_budget)
+    out = {"seconds": agg_s, "finished": finished}
+    if finished:
+        stored, bad = compare_agent_level(db, summaries)
+        out.update(agents=len(summaries), stored=stored, disagree=len(bad),
+                   disagree_sample=bad[:5])
+    return out
+
+
 def run_build(args, build, res, server, db, info, now):
     n = res["n"]
     floor = res["floor"]
@@ -662,6 +678,13 @@ def run_build(args, build, res, server, db, info, now):
                                            server.url, progress[0], args.new_events,
                                            args.state_changes, args.timeout, build["budget"])
             say("steady state: %s" % res["steady"])
+            if "aggregate" in args.phases and res["steady"].get("finished"):
+                # agent_level after the steady cycle against a recompute of the whole history
+                # as it stands: every event is below now, the merged records below the
+                # merge's progress as the metrics file shows it.
+                daemon.pause()
+                res["aggregate_after_steady"] = check_after_steady(tree, db, registry, args)
+                say("after the steady cycle: %s" % res["aggregate_after_steady"])
     finally:
         daemon.stop()
     steady = res.get("steady")
@@ -815,6 +838,10 @@ def table(results, memory):
         return fmt(a, ".1f") if get(r, "aggregate", "finished") else "> %.0f (stopped)" % a
 
     add("steady: aggregation recompute s", [aggregate(r) for r in results])
+    add("steady: agent_level documents disagreeing with a recompute after the cycle",
+        ["-" if not get(r, "aggregate_after_steady", "finished") else "%d of %d" % (
+            get(r, "aggregate_after_steady", "disagree"),
+            get(r, "aggregate_after_steady", "stored")) for r in results])
     ratios, floors = [], []
     for r in results:
         t, _ = steady_time(r)
