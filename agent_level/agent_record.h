@@ -1,6 +1,6 @@
 // The agent summary record inside the agent_level module: reading a stored document,
 // combining it with a change, and what a written document reads back as. Shared by the
-// write pass; not part of the module's interface to the rest of the daemon.
+// write pass and the audit; not part of the module's interface to the rest of the daemon.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +34,9 @@ void combine(const agent_risk_info& stored, const agent_risk_info& change, agent
 void take_out(agent_risk_info& entry, const agent_risk_info& change);
 // What a written document reads back as: the summary with the written total.
 agent_risk_info as_stored(const agent_risk_info& summary, int64_t total_events);
+// The fields in which two summaries differ, in the document's order ("event_counts.NAME"
+// for a category), each with both values: "risk_high stored 3, recomputed 2; ...". Empty
+// when they agree.
+std::string summary_differences(const agent_risk_info& stored, const agent_risk_info& recomputed);
 // Appends {_id: agent id}.
 void append_agent_id(bson_t* document, const std::string& agent_id);
