@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <bson/bson.h>
 
@@ -23,6 +24,9 @@ enum class unreadable { none, no_iterator, no_event_counts, not_a_document, no_c
 
 // Logs why an agent's stored document cannot be read (nothing for `none`).
 void log_unreadable(unreadable why, const std::string& agent_id);
+// The agent id of a stored document (its `_id`, a view into the document); false when it
+// is missing or not a string.
+bool stored_agent_id(const bson_t* document, std::string_view& agent_id);
 // The fields of a stored document that a summary is made of (col_update_time is not
 // read). `why` says what made a document incomplete.
 origin_read read_stored_fields(const bson_t* document, agent_risk_info& info, unreadable& why);

@@ -185,6 +185,15 @@ void log_unreadable(unreadable why, const std::string& agent_id) {
   }
 }
 
+bool stored_agent_id(const bson_t* document, std::string_view& agent_id) {
+  bson_iter_t id;
+  if (!bson_iter_init_find(&id, document, "_id") || !BSON_ITER_HOLDS_UTF8(&id)) return false;
+  uint32_t length = 0;
+  const char* text = bson_iter_utf8(&id, &length);
+  agent_id = std::string_view(text, length);
+  return true;
+}
+
 origin_read read_stored_fields(const bson_t* document, agent_risk_info& info, unreadable& why) {
   why = unreadable::none;
   bson_iter_t iter;

@@ -142,12 +142,10 @@ bool read_stored(int64_t wanted, std::vector<audited>& agents, int64_t& returned
   if (!db_conn.query(name, filter.get(), opts.get(), cursor.address())) return false;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor.get(), &document)) {
-    bson_iter_t id;
-    if (!bson_iter_init_find(&id, document, "_id") || !BSON_ITER_HOLDS_UTF8(&id)) continue;
+    std::string_view id;
+    if (!stored_agent_id(document, id)) continue;
     ++returned;
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&id, &length);
-    last_id.assign(text, length);
+    last_id.assign(id);
     // A document that cannot be read is the write pass's to name.
     audited agent;
     unreadable why = unreadable::none;
