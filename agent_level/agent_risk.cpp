@@ -185,6 +185,15 @@ void log_unreadable(unreadable why, const std::string& agent_id) {
   }
 }
 
+bool stored_agent_id(const bson_t* document, std::string_view& agent_id) {
+  bson_iter_t id;
+  if (!bson_iter_init_find(&id, document, "_id") || !BSON_ITER_HOLDS_UTF8(&id)) return false;
+  uint32_t length = 0;
+  const char* text = bson_iter_utf8(&id, &length);
+  agent_id = std::string_view(text, length);
+  return true;
+}
+
 origin_read read_stored_fields(const bson_t* document, agent_risk_info& info, unreadable& why) {
   why = unreadable::none;
   bson_iter_t iter;
@@ -262,6 +271,34 @@ void combine(const agent_risk_info& stored, const agent_risk_info& change, agent
   }
   changed = agent_risk_changed(stored, updated);
   summary = updated;
+}
+
+std::string summary_differences(const agent_risk_info& stored, const agent_risk_info& recomputed) {
+  std::string text;
+  auto note = [&](const char* prefix, const char* name, int64_t a, int64_t b) {
+    if (a == b) return;
+    if (!text.empty()) text += "; ";
+    text += prefix;
+    text += name;
+    text += " stored " + std::to_string(a) + ", recomputed " + std::to_string(b);
+  };
+  auto counter = [&](const document_field& field) {
+    note("", field.key, stored.*field.member, recomputed.*field.member);
+  };
+  // The order of a written document: the three risk counts, the risk level, the latest
+  // time, the virus and leak counts, the categories, the total.
+  static_assert(std::string_view(kTopLevelFields[3].key) == "virus_high" &&
+                std::string_view(kTopLevelFields[9].key) == "risk_level");
+  for (size_t i = 0; i < 3; ++i) counter(kTopLevelFields[i]);
+  counter(kTopLevelFields[9]);
+  note("", "last_risk_time", static_cast<int64_t>(stored.last_risk_time),
+       static_cast<int64_t>(recomputed.last_risk_time));
+  for (size_t i = 3; i < 9; ++i) counter(kTopLevelFields[i]);
+  for (const document_field& field : kEventCountFields) {
+    note("event_counts.", field.key, stored.*field.member, recomputed.*field.member);
+  }
+  note("", "total_events", stored.total_events, recomputed.total_events);
+  return text;
 }
 
 void append_agent_id(bson_t* document, const std::string& agent_id) {

@@ -5,6 +5,7 @@
 #include "agent_level/refresh.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "agent_level/agent_risk.h"
 #include "compare/table_catalogue.h"
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 
 uint64_t g_max_calc_count = 0;
+int64_t g_rebuild_time = 0;
 
 namespace {
 
@@ -99,5 +101,6 @@ void update_agent_level() {
        seconds_since(writing));
   // Entries the rebuild could not write go out with the later plain passes.
   g_first_insert = false;
+  g_rebuild_time = static_cast<int64_t>(time(nullptr));
   KLOG(4, "update history date finsih");
 }

@@ -230,11 +230,9 @@ bool read_stored_batch(const agent_list& agents) {
   if (!db_conn.query(name, filter.get(), opts.get(), cursor.address())) return false;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor.get(), &document)) {
-    bson_iter_t id;
-    if (!bson_iter_init_find(&id, document, "_id") || !BSON_ITER_HOLDS_UTF8(&id)) continue;
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&id, &length);
-    auto found = index.find(std::string_view(text, length));
+    std::string_view id;
+    if (!stored_agent_id(document, id)) continue;
+    auto found = index.find(id);
     if (found == index.end()) continue;
     batch_agent& agent = *found->second;
     agent.read = read_stored_fields(document, agent.stored, agent.why);

@@ -118,9 +118,7 @@ bool apply_event(int32_t table_type, const char* name, const event_info& event) 
     KLOG(4, "agent: %s not exist", event.agent_id.c_str());
     return true;
   }
-  // Incidents count only for host types 0 and 1 on platforms other than 7 and 8.
-  if (table_type == TABLE_INCIDENT_MSG && (info->host_plat == 7 || info->host_plat == 8 ||
-                                           (info->host_type != 0 && info->host_type != 1))) {
+  if (table_type == TABLE_INCIDENT_MSG && !incidents_counted(*info)) {
     KLOG(4, "agent: %s no need cal adv, skip, host_plat: %d, host_type: %d", event.agent_id.c_str(),
          info->host_plat, info->host_type);
     return true;
@@ -163,6 +161,16 @@ bool save_last_update_time(int32_t table_type, const bson_t* document) {
   if (!read_progress_key(*table, document, id, id_type, time)) return false;
   save_last_key(table_type, id, time, id_type);
   return true;
+}
+
+bool incidents_counted(const agent_host_info& host) {
+  return host.host_plat != 7 && host.host_plat != 8 && (host.host_type == 0 || host.host_type == 1);
+}
+
+bool pass_document_key(int32_t table_type, const bson_t* document, doc_key& key) {
+  const pass_table* table = find_pass_table(table_type);
+  return table != nullptr &&
+         read_progress_key(*table, document, key.id, key.id_type, key.time, true);
 }
 
 const grace_window& pass_grace_window(int32_t table_type) {

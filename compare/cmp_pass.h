@@ -8,6 +8,8 @@
 
 #include "config/grace.h"
 
+struct agent_host_info;
+
 // One pass over `table_type` (1, 2, 3, 4, 8, 9 or 10). True when the batch was walked to
 // its end (also when empty); false when the query failed, deal_with_event failed in a way
 // a retry may mend (the server did not answer), or a stop request ended the walk (looked
@@ -24,6 +26,14 @@ bool cmp_and_update_agent_inc(int32_t table_type);
 // progress key of `table_type`. False (key unchanged) when the document is null or lacks
 // either field.
 bool save_last_update_time(int32_t table_type, const bson_t* document);
+
+// Whether the incidents of an agent on this host count against it: host types 0 and 1 on
+// platforms other than 7 and 8.
+bool incidents_counted(const agent_host_info& host);
+
+// The document's place in the (time, id) order of the passes over `table_type`: its
+// progress-key fields. False, quietly, when either cannot be read.
+bool pass_document_key(int32_t table_type, const bson_t* document, doc_key& key);
 
 // The exclusive upper time bound of a pass over `table_type` that starts at `now` (wall
 // seconds): now, now * 1000 for "incident_msg" (milliseconds), and for "anti_bfa_log" the

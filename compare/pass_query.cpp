@@ -57,6 +57,10 @@ const pass_table* find_pass_table(int32_t table_type) {
   return nullptr;
 }
 
+void append_classified_fields(bson_t* projection) {
+  for (const char* field : kProjection) bson_append_int64(projection, field, -1, 1);
+}
+
 bool build_pass_query(int32_t table_type, const std::string& last_id, bson_type_t last_id_type,
                       int64_t last_time, int64_t upper, int64_t limit, bson_t* filter,
                       bson_t* opts) {
@@ -119,7 +123,7 @@ bool build_pass_query(int32_t table_type, const std::string& last_id, bson_type_
 
   bson_t projection, sort;
   bson_append_document_begin(opts, "projection", -1, &projection);
-  for (const char* field : kProjection) bson_append_int64(&projection, field, -1, 1);
+  append_classified_fields(&projection);
   bson_append_document_end(opts, &projection);
   bson_append_document_begin(opts, "sort", -1, &sort);
   bson_append_int64(&sort, table->time_field, -1, 1);

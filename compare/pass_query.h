@@ -17,6 +17,10 @@ struct pass_table {
 // The key fields of `table_type`, or null for a table the passes do not read.
 const pass_table* find_pass_table(int32_t table_type);
 
+// Appends {field: 1} (int64) for every field that classification reads, as the passes
+// project their documents.
+void append_classified_fields(bson_t* projection);
+
 // Appends the filter and the options (projection, sort, limit, reply size) of a pass over
 // `table_type` after the key (`last_id` of BSON type `last_id_type`, `last_time`), reading
 // times below `upper` and at most `limit` documents. The id is compared as a string, or as

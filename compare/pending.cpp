@@ -566,10 +566,8 @@ bool save_pending(const event_info& event, pending_place place, event_failure& f
 // document: with a sound one while the event is unhandled, by none once it is handled.
 bool replace_unusable(int32_t table_type, const event_info& event, bool unhandled,
                       agent_risk_info& record, event_failure& failure) {
-  if (table_type != TABLE_LEAK_INFO_LOG) add_counter(record.total_events, 1, "total_events");
+  count_new_event(table_type, event, unhandled, record);
   if (unhandled) {
-    add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
-    add_event_count(record, event.virus_type, 1);
     return replace_pending_document(event.log_id, pending_info{event.virus_type, event.risk_level},
                                     failure);
   }
@@ -718,12 +716,9 @@ bool deal_with_event(int32_t table_type, const event_info& event, event_failure*
   }
 
   if (place == pending_place::none) {
-    // Not yet counted: every event adds to the total (leaks excepted), only an
-    // unhandled one is counted and remembered.
-    if (table_type != TABLE_LEAK_INFO_LOG) add_counter(record.total_events, 1, "total_events");
+    // Not yet counted: only an unhandled event is remembered.
+    count_new_event(table_type, event, unhandled, record);
     if (!unhandled) return true;
-    add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
-    add_event_count(record, event.virus_type, 1);
     ok = save_pending(event, pending_place::none, failure);
   } else if (!unhandled) {
     // Handled now: forget it, then take back what it was counted with.
@@ -742,21 +737,11 @@ bool deal_with_event(int32_t table_type, const event_info& event, event_failure*
         return false;
       }
     }
-    add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
-    add_event_count(record, remembered.virus_type, -1);
+    recount_pending_event(table_type, event, unhandled, remembered, record);
     return true;
   } else {
-    // Still unhandled: move the counters its new risk level or category affects. The
-    // risk counters depend on the category too (only categories 0-5 feed the virus
-    // ones); where nothing they read changed, the two moves cancel.
-    if (event.risk_level != remembered.risk_level || event.virus_type != remembered.virus_type) {
-      add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
-      add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
-    }
-    if (event.virus_type != remembered.virus_type) {
-      add_event_count(record, event.virus_type, 1);
-      add_event_count(record, remembered.virus_type, -1);
-    }
+    // Still unhandled: move the counters its new risk level or category affects.
+    recount_pending_event(table_type, event, unhandled, remembered, record);
     if (place == pending_place::collection && s_in_chunk) {
       defer_update(table_type, event, remembered);
       return true;
@@ -770,6 +755,35 @@ bool deal_with_event(int32_t table_type, const event_info& event, event_failure*
     }
   }
   return ok;
+}
+
+void count_new_event(int32_t table_type, const event_info& event, bool unhandled,
+                     agent_risk_info& record) {
+  // Every event adds to the total (leaks excepted); only an unhandled one counts against
+  // its agent.
+  if (table_type != TABLE_LEAK_INFO_LOG) add_counter(record.total_events, 1, "total_events");
+  if (!unhandled) return;
+  add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
+  add_event_count(record, event.virus_type, 1);
+}
+
+void recount_pending_event(int32_t table_type, const event_info& event, bool unhandled,
+                           const pending_info& remembered, agent_risk_info& record) {
+  if (!unhandled) {
+    add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
+    add_event_count(record, remembered.virus_type, -1);
+    return;
+  }
+  // The risk counters depend on the category too (only categories 0-5 feed the virus
+  // ones); where nothing they read changed, the two moves cancel.
+  if (event.risk_level != remembered.risk_level || event.virus_type != remembered.virus_type) {
+    add_risk_count(table_type, record, event.risk_level, event.virus_type, 1);
+    add_risk_count(table_type, record, remembered.risk_level, remembered.virus_type, -1);
+  }
+  if (event.virus_type != remembered.virus_type) {
+    add_event_count(record, event.virus_type, 1);
+    add_event_count(record, remembered.virus_type, -1);
+  }
 }
 
 void begin_pending_chunk(const std::vector<const std::string*>& log_ids) {

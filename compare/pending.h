@@ -49,6 +49,16 @@ struct event_failure {
 // a number, or out of range) is logged at level 1 and replaced: the event counts as new.
 bool deal_with_event(int32_t table_type, const event_info& event, event_failure* failure = nullptr);
 
+// How a first sighting of `event` (not pending) moves its agent's record: the total (leaks
+// excepted) and, when it is unhandled, its risk level and category.
+void count_new_event(int32_t table_type, const event_info& event, bool unhandled,
+                     agent_risk_info& record);
+// How a later sighting of a pending event, counted with `remembered`, moves its agent's
+// record: that is taken back once the event is handled, and moved to the event's current
+// risk level and category while it is unhandled.
+void recount_pending_event(int32_t table_type, const event_info& event, bool unhandled,
+                           const pending_info& remembered, agent_risk_info& record);
+
 // Opens a pass's chunk of events: when the pending collection is in use, what it holds of
 // the events `log_ids` that are not buffered is read in one `_id` $in find per 10000 ids, so
 // that their deal_with_event asks the collection nothing; and until end_pending_chunk the

@@ -1,5 +1,5 @@
-// The update configuration: five settings rebuilt from their defaults and section "update"
-// of korvel.ini at start-up and on every reload.
+// The update configuration: the settings rebuilt from their defaults and sections "update"
+// and "audit" of korvel.ini at start-up and on every reload.
 #include "config/config.h"
 
 #include <cstdlib>
@@ -21,8 +21,8 @@ constexpr int64_t kDefaultPendingEvents = 1280000;
 constexpr int64_t kMinPendingEvents = 10000;
 constexpr int64_t kMaxPendingEvents = 5000000;
 
-// One plain key: `low`..`high` accepted, stored times `scale`; missing or empty logs
-// `missing_message` with the default still in force.
+// One plain key of `section`: `low`..`high` accepted, stored times `scale`; missing or
+// empty logs `missing_message` with the default still in force.
 struct int_key {
   const char* key;
   int64_t update_settings::*field;
@@ -30,10 +30,11 @@ struct int_key {
   int64_t high;
   int64_t scale;
   const char* missing_message;
+  const char* section = kSection;
 };
 
 void read_int_key(ini_file* ini, update_settings& settings, const int_key& k) {
-  const char* text = ini_file_get(ini, kSection, k.key);
+  const char* text = ini_file_get(ini, k.section, k.key);
   if (text == nullptr || *text == '\0') {
     KLOG(3, k.missing_message, static_cast<int>(settings.*k.field));
     return;
@@ -114,6 +115,9 @@ const update_settings& config::get_update_config() {
   read_int_key(ini, settings_,
                {"update_interval", &update_settings::update_interval, 1, 60, 1000,
                 "get update_interval failed, use default: %d"});
+  read_int_key(ini, settings_,
+               {"agents_per_hour", &update_settings::audit_agents_per_hour, 0, 3600000, 1,
+                "get agents_per_hour failed, use default: %d", "audit"});
 
   ini_file_free(ini);
   return settings_;

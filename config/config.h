@@ -1,5 +1,5 @@
-// Update configuration ("@/../config/korvel.ini", section "update") and the progress file
-// ("@/../config/korvel_last_time.ini", section "anti_bfa").
+// Update configuration ("@/../config/korvel.ini", sections "update" and "audit") and the
+// progress file ("@/../config/korvel_last_time.ini", section "anti_bfa").
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 struct last_key;
 
-// The settings in force. Defaults: 100000, 500000, 2000 ms, 1280000, 0, 5 s.
+// The settings in force. Defaults: 100000, 500000, 2000 ms, 1280000, 0, 5 s, 600.
 struct update_settings {
   int64_t update_anti_query_count = 100000;
   int64_t update_agent_level_query_count = 500000;
@@ -17,6 +17,9 @@ struct update_settings {
   // Seconds after its stamped second within which a document's commit is still read (0
   // to 300): every read starts again that far back and takes in only what it has not.
   int64_t commit_grace = 5;
+  // Section "audit": agents whose stored summary is checked against their events per hour
+  // (0 to 3600000; 0 turns the audit off).
+  int64_t audit_agents_per_hour = 600;
 };
 
 class config {

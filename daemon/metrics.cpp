@@ -23,6 +23,7 @@
 
 #include "agent_level/agent_risk.h"
 #include "agent_level/refresh.h"
+#include "audit/audit.h"
 #include "bfa/bfa_merge.h"
 #include "compare/cmp_pass.h"
 #include "compare/pending.h"
@@ -64,7 +65,8 @@ struct series {
   prometheus::Family<Gauge>& last_documents =
       BuildGauge()
           .Name("korveld_table_last_cycle_documents")
-          .Help("Documents the table's pass read in the last cycle (not counting those read again).")
+          .Help(
+              "Documents the table's pass read in the last cycle (not counting those read again).")
           .Register(*registry);
   prometheus::Family<Counter>& documents =
       BuildCounter()
@@ -101,6 +103,7 @@ struct series {
   Gauge& merge_phase = phases.Add({{"phase", "merge"}});
   Gauge& passes_phase = phases.Add({{"phase", "passes"}});
   Gauge& write_phase = phases.Add({{"phase", "write_pass"}});
+  Gauge& audit_phase = phases.Add({{"phase", "audit"}});
   Gauge& cycle_duration = BuildGauge()
                               .Name("korveld_last_cycle_duration_seconds")
                               .Help("How long the last update cycle took.")
@@ -188,6 +191,25 @@ struct series {
       BuildGauge()
           .Name("korveld_rebuild_wait_cycles")
           .Help("Update cycles the start-up rebuild still waits before it writes.")
+          .Register(*registry)
+          .Add({});
+
+  Counter& audit_checked =
+      BuildCounter()
+          .Name("korveld_audit_agents_checked_total")
+          .Help("Agents whose stored summary the audit compared with their events.")
+          .Register(*registry)
+          .Add({});
+  Counter& audit_differing =
+      BuildCounter()
+          .Name("korveld_audit_agents_differing_total")
+          .Help("Audited agents whose stored summary differed from what their events give.")
+          .Register(*registry)
+          .Add({});
+  Gauge& audit_last_difference =
+      BuildGauge()
+          .Name("korveld_audit_last_difference_timestamp_seconds")
+          .Help("When the audit last found a difference, seconds since the epoch (0: never).")
           .Register(*registry)
           .Add({});
 
@@ -299,6 +321,7 @@ void gather(const cycle_timing& timing) {
   s.merge_phase.Set(timing.merge_seconds);
   s.passes_phase.Set(timing.passes_seconds);
   s.write_phase.Set(timing.write_seconds);
+  s.audit_phase.Set(timing.audit_seconds);
   s.cycle_duration.Set(timing.total_seconds);
   s.cycles.Increment();
   if (timing.failed) s.failed_cycles.Increment();
@@ -310,6 +333,9 @@ void gather(const cycle_timing& timing) {
   s.pending_cached_ids.Set(static_cast<double>(g_pending_db_ids.size()));
   s.rebuild_done.Set(g_first_insert ? 0 : 1);
   s.rebuild_wait.Set(static_cast<double>(g_first_insert ? g_max_calc_count : 0));
+  raise_to(s.audit_checked, g_audit_figures.checked);
+  raise_to(s.audit_differing, g_audit_figures.differing);
+  s.audit_last_difference.Set(static_cast<double>(g_audit_figures.last_difference_time));
   s.resident_memory.Set(static_cast<double>(resident_bytes()));
 }
 

@@ -1,7 +1,7 @@
 // Health and lag figures in the Prometheus text format, written at the end of every update
 // cycle to one file that node_exporter's textfile collector reads: how far behind each
 // table is, how long a cycle takes, how large the pending queue is, how far the start-up
-// rebuild has come.
+// rebuild has come, what the audit found.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@ struct cycle_timing {
   double merge_seconds = 0;
   double passes_seconds = 0;
   double write_seconds = 0;
+  double audit_seconds = 0;
   double total_seconds = 0;
   bool failed = false;
 };

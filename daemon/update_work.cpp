@@ -1,10 +1,13 @@
 // The update-work cycle: merge the brute-force reports, compare every event table, write
-// the per-agent summaries, drop the agent cache when it is old, and arm the next cycle.
+// the per-agent summaries, audit a few of them, drop the agent cache when it is old, and
+// arm the next cycle.
 #include <chrono>
 #include <ctime>
 
 #include "agent/agent_info.h"
+#include "agent_level/agent_risk.h"
 #include "agent_level/refresh.h"
+#include "audit/audit.h"
 #include "bfa/bfa_merge.h"
 #include "compare/cmp_pass.h"
 #include "compare/pending.h"
@@ -98,6 +101,11 @@ void update_work(void*) {
   log_time_use(">>>>>>>>>>>>>> [finish] update", TABLE_AGENT_LEVEL);
   timing.write_seconds = phase_end();
   if (g_cycle_figures.write_pass_failed) timing.failed = true;
+
+  // Once the rebuild is done, a few stored summaries are checked against their events, in
+  // a small share of the daemon's time.
+  if (!g_first_insert) audit_cycle();
+  timing.audit_seconds = phase_end();
 
   drop_agent_cache_when_old();
 

@@ -64,6 +64,7 @@ const std::vector<wanted_index>& wanted_indexes() {
       {"nofile_attack_log", keys_of({"agent_id"}), index_use::event_total},
       {"incident_msg", keys_of({"agent_id"}), index_use::event_total},
       {"domain_log", keys_of({"agent_id"}), index_use::event_total},
+      {"leak_info_log", keys_of({"agent_id"}), index_use::audit},
       {"behavior_log", keys_of({"time"}), index_use::statistics},
       {"interception_log", keys_of({"last_time"}), index_use::statistics},
   };
@@ -95,6 +96,8 @@ std::string index_cost_text(const wanted_index& index) {
       return "every brute-force merge run over " + name + " scans the collection";
     case index_use::event_total:
       return "every write pass counts by scanning the collection";
+    case index_use::audit:
+      return "every audit step scans the collection";
     case index_use::statistics:
       return "every statistics cache refresh scans the collection";
   }

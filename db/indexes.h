@@ -20,6 +20,7 @@ enum class index_use {
   pass,         // the incremental pass over an event table
   merge,        // the brute-force merge over the raw reports
   event_total,  // the event total counted for each agent the write pass writes
+  audit,        // the audit's reading of a few agents' events
   statistics,   // the statistics cache's newest record and seven-day window
 };
 

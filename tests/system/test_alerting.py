@@ -21,12 +21,7 @@ NAME = re.compile(r"\bkorveld_[a-z0-9_]+")
 
 # Figures the rules and the dashboard already use but that korveld does not write yet. Keep
 # this set small: a name leaves it once the code writing it is merged.
-NOT_WRITTEN_YET = {
-    # added with the audit
-    "korveld_audit_agents_checked_total",
-    "korveld_audit_agents_differing_total",
-    "korveld_audit_last_difference_timestamp_seconds",
-}
+NOT_WRITTEN_YET = set()
 
 
 def promtool(*args, cwd=None):

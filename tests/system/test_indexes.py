@@ -44,7 +44,8 @@ def test_the_tool_names_every_index_of_the_readme(tree, db):
     assert listed.returncode == 1, listed
     costs = ("every pass over ", "every brute-force merge run over ",
              "every write pass counts by scanning the collection",
-             "every statistics cache refresh scans the collection")
+             "every statistics cache refresh scans the collection",
+             "every audit step scans the collection")
     got = set()
     for line in listed.stdout.splitlines():
         m = re.fullmatch(r"missing index (\{.*\}) on ([a-z_]+): (.*)", line)

@@ -81,7 +81,7 @@ def test_figures_follow_the_tables_and_the_rebuild(tree, db, daemon):
     assert table("virus_file_log", "korveld_table_documents_read_total", caught_up) == 6
     assert table("virus_file_log", "korveld_table_lag_seconds", caught_up) < 30
     assert caught_up[("korveld_pending_buffer_entries", frozenset())] == 6
-    for phase in ("merge", "passes", "write_pass"):
+    for phase in ("merge", "passes", "write_pass", "audit"):
         assert caught_up[("korveld_last_cycle_phase_duration_seconds",
                           frozenset({("phase", phase)}))] >= 0
 

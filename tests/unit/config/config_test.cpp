@@ -24,8 +24,8 @@ struct config_case {
 };
 
 update_settings with(int64_t anti, int64_t agent, int64_t interval, int64_t pending, int64_t show,
-                     int64_t grace = 5) {
-  return {anti, agent, interval, pending, show, grace};
+                     int64_t grace = 5, int64_t audit = 600) {
+  return {anti, agent, interval, pending, show, grace, audit};
 }
 
 const update_settings kDefaults = with(100000, 500000, 2000, 1280000, 0);
@@ -49,13 +49,15 @@ TEST_P(ConfigTest, Loads) {
   EXPECT_EQ(s.max_update_pending_event, c.expected.max_update_pending_event);
   EXPECT_EQ(s.show_time_use, c.expected.show_time_use);
   EXPECT_EQ(s.commit_grace, c.expected.commit_grace);
+  EXPECT_EQ(s.audit_agents_per_hour, c.expected.audit_agents_per_hour);
   for (const auto& text : c.logged) EXPECT_TRUE(root.log_contains(text)) << text;
   for (const auto& text : c.not_logged) EXPECT_FALSE(root.log_contains(text)) << text;
 }
 
 const std::string kAllKeys =
     "[update]\nupdate_anti_query_count=7\nupdate_agent_level_query_count=8\n"
-    "pending_event_unit=20000\nshow_time_use=1\nupdate_interval=3\ncommit_grace=7\n";
+    "pending_event_unit=20000\nshow_time_use=1\nupdate_interval=3\ncommit_grace=7\n"
+    "[audit]\nagents_per_hour=0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigTest,
@@ -74,35 +76,37 @@ INSTANTIATE_TEST_SUITE_P(
                                    "get max_update_pending_event failed, use default: 1280000",
                                    "get time use failed, use default: 0",
                                    "get update_interval failed, use default: 2000",
+                                   "get agents_per_hour failed, use default: 600",
                                    "get sys memory total succ: 8589934592 B -> 9 G"},
                                   {}},
                       config_case{"AllKeysInRange",
                                   kAllKeys,
                                   8 * GiB,
-                                  with(7, 8, 3000, 180000, 1, 7),
+                                  with(7, 8, 3000, 180000, 1, 7, 0),
                                   {"set max_update_pending_event: 180000, sys_mem = 9"},
                                   {"use default"}},
                       config_case{"UpperBoundsAccepted",
                                   "[update]\nupdate_anti_query_count=5000000\n"
                                   "update_agent_level_query_count=5000000\nupdate_interval=60\n"
-                                  "commit_grace=300\n",
+                                  "commit_grace=300\n[audit]\nagents_per_hour=3600000\n",
                                   8 * GiB,
-                                  with(5000000, 5000000, 60000, 1280000, 0, 300),
+                                  with(5000000, 5000000, 60000, 1280000, 0, 300, 3600000),
                                   {},
                                   {}},
                       config_case{
                           "OutOfRangeSilentlyDefault",
                           "[update]\nupdate_anti_query_count=5000001\n"
                           "update_agent_level_query_count=0\nupdate_interval=61\nshow_time_use=2\n"
-                          "commit_grace=301\n",
+                          "commit_grace=301\n[audit]\nagents_per_hour=3600001\n",
                           8 * GiB,
                           kDefaults,
                           {},
                           {"get update_anti_query_count failed", "get update_interval failed",
-                           "get time use failed"}},
+                           "get time use failed", "get agents_per_hour failed"}},
                       config_case{"NonNumericAndNegative",
                                   "[update]\nupdate_interval=abc\nshow_time_use=-1\n"
-                                  "update_anti_query_count= 42abc\ncommit_grace=off\n",
+                                  "update_anti_query_count= 42abc\ncommit_grace=off\n"
+                                  "[audit]\nagents_per_hour=many\n",
                                   8 * GiB,
                                   with(42, 500000, 2000, 1280000, 0),
                                   {},

@@ -1,5 +1,6 @@
-// The metrics file: what it says of the tables, the queue and the rebuild, that it is
-// replaced whole, and that a file that cannot be written costs one log line, not the cycle.
+// The metrics file: what it says of the tables, the queue, the rebuild and the audit, that
+// it is replaced whole, and that a file that cannot be written costs one log line, not the
+// cycle.
 #include "daemon/metrics.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "audit/audit.h"
 #include "compare/pending.h"
 #include "config/progress.h"
 #include "config/timing.h"
@@ -36,10 +38,11 @@ TEST(Metrics, FileTellsProgressLagQueueAndRebuild) {
   g_cycle_figures.passes[1] = pass_figures{500, 1500, 0};
   g_cycle_figures.passes[10] = pass_figures{3, 3, now * 1000};  // read all there was
   g_pending_events.emplace("e1virus_file_log", pending_info{1, 2});
+  g_audit_figures = audit_figures{7, 2, now - 5};
 
   metrics_start();
-  metrics_cycle_end(cycle_timing{0.25, 1.5, 0.75, 2.5, false}, path);
-  metrics_cycle_end(cycle_timing{0.25, 1.5, 0.75, 2.5, true}, path);
+  metrics_cycle_end(cycle_timing{0.25, 1.5, 0.75, 0.125, 2.625, false}, path);
+  metrics_cycle_end(cycle_timing{0.25, 1.5, 0.75, 0.125, 2.625, true}, path);
 
   const std::string text = read_all(path);
   EXPECT_TRUE(has_line(text, "korveld_table_progress_timestamp_seconds{table=\"virus_file_log\"} " +
@@ -56,6 +59,12 @@ TEST(Metrics, FileTellsProgressLagQueueAndRebuild) {
   EXPECT_TRUE(has_line(text, "korveld_cycles_total 2")) << text;
   EXPECT_TRUE(has_line(text, "korveld_cycles_failed_total 1")) << text;
   EXPECT_TRUE(has_line(text, "korveld_last_cycle_phase_duration_seconds{phase=\"passes\"} 1.5"));
+  EXPECT_TRUE(has_line(text, "korveld_last_cycle_phase_duration_seconds{phase=\"audit\"} 0.125"));
+  EXPECT_TRUE(has_line(text, "korveld_audit_agents_checked_total 7")) << text;
+  EXPECT_TRUE(has_line(text, "korveld_audit_agents_differing_total 2")) << text;
+  EXPECT_TRUE(
+      has_line(text, "korveld_audit_last_difference_timestamp_seconds " + std::to_string(now - 5)))
+      << text;
   EXPECT_TRUE(has_line(text, "korveld_pending_buffer_entries 1")) << text;
   EXPECT_TRUE(has_line(text, "korveld_rebuild_done 0")) << text;
   EXPECT_TRUE(text.find("# TYPE korveld_cycles_total counter") != std::string::npos);
