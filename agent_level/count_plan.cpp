@@ -12,12 +12,11 @@
 namespace {
 
 // Weight of a new measurement: the estimate of a form in use follows a table that grows
-// within a few batches; a probe, rare, counts for more. One measurement moves an estimate
-// by at most a factor of two, so that one slow command does not make a form look bad for
-// long, unless it is a probe and finds the form off its estimate by more than that: the
-// table has changed while the form was not in use.
+// within a few batches. One measurement moves an estimate by at most a factor of two, so
+// that one slow command does not make a form look bad for long, unless it is a probe and
+// finds the form off its estimate by more than that: the table has changed while the form
+// was not in use.
 constexpr double kSmoothing = 0.3;
-constexpr double kProbeWeight = 0.3;
 constexpr double kOutlier = 2.0;
 // A measured form other than the chosen one is tried again after this many batches, or,
 // when it is estimated several times slower than the chosen one, after many more.
@@ -189,6 +188,7 @@ std::vector<count_command> count_plan::plan(size_t agents) {
   const bool grouped = commands.front().whole_table;
   std::vector<count_command> probing = {
       count_command{0, probe, false, true, probe_limit(grouped ? group_.ms : chunked_cost(probe))}};
+  if (probe == agents) return probing;
   if (grouped) {
     probing.push_back(count_command{probe, agents - probe, true, false, 0});
     return probing;
@@ -205,8 +205,8 @@ void count_plan::learn(const count_command& command, double ms, bool given_up) {
   form_cost& cost = command.whole_table ? group_ : classes_[class_of(command.agents)];
   // A group's cost does not depend on the agents it keeps.
   const double agents = command.whole_table ? 1.0 : static_cast<double>(command.agents);
-  const double estimate = cost.ms / cost.agents;
   const double sample = ms / agents;
+  const double estimate = cost.measured ? cost.ms / cost.agents : 0;
   if (!cost.measured || (given_up && sample > estimate) ||
       (command.probe && !given_up &&
        (sample > kOutlier * estimate || kOutlier * sample < estimate))) {
@@ -214,10 +214,9 @@ void count_plan::learn(const count_command& command, double ms, bool given_up) {
     cost.agents = agents;
     cost.ms = ms;
   } else if (!given_up) {
-    const double weight = command.probe ? kProbeWeight : kSmoothing;
-    cost.agents += weight * (agents - cost.agents);
+    cost.agents += kSmoothing * (agents - cost.agents);
     const double bounded = std::clamp(ms, cost.ms / kOutlier, cost.ms * kOutlier);
-    cost.ms += weight * (bounded - cost.ms);
+    cost.ms += kSmoothing * (bounded - cost.ms);
   }
   cost.measured = true;
   cost.given_up = given_up;

@@ -69,6 +69,17 @@ double optimum(const server& s, size_t agents) {
   return best;
 }
 
+// Every agent of the batch is counted by exactly one command.
+void expect_cover(const std::vector<count_command>& commands, size_t agents, const server& s) {
+  size_t next = 0;
+  for (const count_command& command : commands) {
+    EXPECT_EQ(command.first, next) << s.name;
+    EXPECT_GT(command.agents, 0u) << s.name;
+    next = command.first + command.agents;
+  }
+  EXPECT_EQ(next, agents) << s.name;
+}
+
 // Runs cycles of batches against a server with up to 10 % of noise on every command.
 class simulation {
  public:
@@ -81,6 +92,7 @@ class simulation {
     int probes = 0;
     for (size_t agents : batches) {
       std::vector<count_command> commands = plan_.plan(agents);
+      expect_cover(commands, agents, s);
       bool given_up = false;
       size_t i = 0;
       while (i < commands.size()) {
@@ -98,6 +110,7 @@ class simulation {
           spent += static_cast<double>(command.limit_ms);
           plan_.learn(command, static_cast<double>(command.limit_ms), true);
           commands = plan_.chosen(agents);
+          expect_cover(commands, agents, s);
           EXPECT_TRUE(std::none_of(commands.begin(), commands.end(),
                                    [](const count_command& c) { return c.probe; }));
           given_up = true;
@@ -109,14 +122,6 @@ class simulation {
         plan_.learn(command, ms, false);
         ++i;
       }
-      // Every agent of the batch is counted by exactly one command.
-      size_t next = 0;
-      for (const count_command& command : commands) {
-        EXPECT_EQ(command.first, next) << s.name;
-        EXPECT_GT(command.agents, 0u) << s.name;
-        next = command.first + command.agents;
-      }
-      EXPECT_EQ(next, agents) << s.name;
       given_ups_ += given_up ? 1 : 0;
       std::string line;
       if (plan_.take_change(line)) lines_.push_back(line);
