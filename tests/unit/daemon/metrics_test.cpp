@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_level/agent_record.h"
 #include "compare/pending.h"
+#include "compare/table_catalogue.h"
 #include "config/progress.h"
 #include "config/timing.h"
 #include "tests/unit/support/test_support.h"
@@ -36,6 +38,7 @@ TEST(Metrics, FileTellsProgressLagQueueAndRebuild) {
   g_cycle_figures.passes[1] = pass_figures{500, 1500, 0};
   g_cycle_figures.passes[10] = pass_figures{3, 3, now * 1000};  // read all there was
   g_pending_events.emplace("e1virus_file_log", pending_info{1, 2});
+  event_count_plan(TABLE_WEBSHELL_LOG)->pin(200);
 
   metrics_start();
   metrics_cycle_end(cycle_timing{0.25, 1.5, 0.75, 2.5, false}, path);
@@ -58,6 +61,11 @@ TEST(Metrics, FileTellsProgressLagQueueAndRebuild) {
   EXPECT_TRUE(has_line(text, "korveld_last_cycle_phase_duration_seconds{phase=\"passes\"} 1.5"));
   EXPECT_TRUE(has_line(text, "korveld_pending_buffer_entries 1")) << text;
   EXPECT_TRUE(has_line(text, "korveld_rebuild_done 0")) << text;
+  // How each event-total table is counted: one $in of the whole batch until measured.
+  EXPECT_TRUE(has_line(text, "korveld_event_count_chunk_agents{table=\"domain_log\"} 10000"));
+  EXPECT_TRUE(has_line(text, "korveld_event_count_chunk_agents{table=\"webshell_log\"} 200"));
+  EXPECT_TRUE(has_line(text, "korveld_event_count_group_from_agents{table=\"domain_log\"} 0"));
+  EXPECT_TRUE(has_line(text, "korveld_event_count_last_seconds{table=\"incident_msg\"} 0"));
   EXPECT_TRUE(text.find("# TYPE korveld_cycles_total counter") != std::string::npos);
 
   // Replaced whole, readable by the collector, nothing left beside it.
