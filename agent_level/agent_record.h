@@ -10,6 +10,7 @@
 #include <bson/bson.h>
 
 #include "agent_level/agent_risk.h"
+#include "agent_level/count_plan.h"
 
 // What reading an agent's stored summary found.
 enum class origin_read {
@@ -44,3 +45,6 @@ agent_risk_info as_stored(const agent_risk_info& summary, int64_t total_events);
 std::string summary_differences(const agent_risk_info& stored, const agent_risk_info& recomputed);
 // Appends {_id: agent id}.
 void append_agent_id(bson_t* document, const std::string& agent_id);
+// The plan by which the write pass counts an event-total table (by table type); null for
+// another table.
+count_plan* event_count_plan(int32_t table);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <bson/bson.h>
 
@@ -87,8 +88,9 @@ void build_agent_level_update(bson_t* document, const agent_risk_info& summary,
 
 // The write pass: updates or inserts the "agent_level" document of every changed agent.
 // After the rebuild it takes the map in batches of up to 10000 agents: one read of their
-// stored summaries, one aggregation per event-total table, then one ordered run of the
-// batch's updates and inserts (updates at most 50 to a command, fewer where one update is
+// stored summaries, the counts of each event-total table in the form measured cheapest on
+// this server ($in chunks of the batch, or one $group over the table), then one ordered run
+// of the batch's updates and inserts (updates at most 50 to a command, fewer where one update is
 // slow, so that no command takes much over 2 s). An agent whose stored document cannot be
 // read is stepped over (its entry stays) and named once per document; a database that
 // does not answer, a write the server refuses or a stop request ends the pass, leaving in
@@ -97,6 +99,16 @@ void build_agent_level_update(bson_t* document, const agent_risk_info& summary,
 // is added twice. During the rebuild no document is read, nothing is counted and every
 // changed agent is inserted, in unordered bulk inserts of 10000.
 void flush_agent_level();
+
+// How the write pass counts one event-total table, for the metrics file.
+struct event_count_figures {
+  const char* table;
+  size_t chunk_agents;       // agents in one $in at most
+  size_t group_from_agents;  // batches this large are counted by one $group over the table; 0: none
+  double last_seconds;       // what the last write pass spent counting the table
+};
+// The figures of the six event-total tables, in the order they are counted.
+std::vector<event_count_figures> get_event_count_figures();
 
 // Forgets which agents' writes the server refused (they wait a minute before a retry).
 void forget_refused_agents();

@@ -1,8 +1,9 @@
 // The agent_level write pass: every accumulated change in g_agent_risk_map is added to the
 // agent's stored summary and written. After the rebuild the pass works in batches of
-// agents: one read of their stored summaries, one aggregation per event-total table, then
-// one ordered run of updates and inserts, so that its cost grows with the batches and not
-// with the agents. During the rebuild every changed agent is inserted in bulk.
+// agents: one read of their stored summaries, the counts of each event-total table in the
+// form measured cheapest on this server, then one ordered run of updates and inserts, so
+// that its cost grows with the batches and not with the agents. During the rebuild every changed
+// agent is inserted in bulk.
 #include "agent_level/agent_risk.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "db/owners.h"
 #include "platform/log.h"
 #include "agent_level/agent_record.h"
+#include "agent_level/count_plan.h"
 
 namespace {
 
@@ -35,6 +37,11 @@ constexpr int32_t kEventTotalTables[] = {TABLE_VIRUS_FILE_LOG, TABLE_ANTI_BFA_LO
                                          TABLE_WEBSHELL_LOG,   TABLE_NOFILE_ATTACK_LOG,
                                          TABLE_INCIDENT_MSG,   TABLE_DOMAIN_LOG};
 constexpr size_t kEventTables = std::size(kEventTotalTables);
+// The server's code for a command stopped at its maxTimeMS.
+constexpr uint32_t kMaxTimeExpired = 50;
+// Groups in one reply to a whole-table count: some servers set room aside for as many as
+// they are asked for.
+constexpr int32_t kGroupReplyBatch = 100000;
 
 // A write whose outcome is unknown (its reply was lost, or the server's report of the
 // failed command does not tell): the summary it meant to store, as a pass reads it back,
@@ -171,6 +178,7 @@ struct batch_agent {
   bool update = false;  // a stored document is updated; otherwise one is inserted
   bool consumed = false;
   std::array<int64_t, kEventTables> counts{};
+  std::array<bool, kEventTables> count_failed{};  // that table's command failed
   int64_t total = 0;
 
   const std::string& id() const { return entry->first; }
@@ -274,33 +282,49 @@ void settle_unconfirmed(batch_agent& agent) {
   s_unconfirmed.erase(earlier);
 }
 
-// The counts of one event-total table into counts[slot]; false (all of them 0) when the
-// command failed.
-bool aggregate_counts(size_t slot, const agent_list& agents,
-                      const std::unordered_map<std::string_view, batch_agent*>& index) {
+// How each event-total table is counted, measured on this server, and what the running
+// pass has spent counting it.
+count_plan s_count_plans[kEventTables];
+double s_count_ms[kEventTables] = {};
+
+enum class count_outcome { counted, failed, given_up };
+
+// Counts the documents of one event-total table for `agents`, the agents one command
+// counts, into their counts[slot]: by an $in of exactly these agents, or by one $group over
+// the whole table of which only their groups are kept. A document whose agent_id is an array
+// counts once for every one of these agents it holds, as a count by agent_id would; an agent
+// of the array that this command does not count is counted by its own command. After a
+// failure (or a probe given up at its limit) the agents' counts are 0.
+count_outcome run_count(size_t slot, const agent_list& agents, const count_command& command) {
   const int32_t table = kEventTotalTables[slot];
   const char* name = get_table_name(table);
   for (batch_agent* agent : agents) agent->counts[slot] = 0;
   mongoc_collection_t* handle = db_conn.get_collection(name);
-  if (handle == nullptr) return false;
+  if (handle == nullptr) return count_outcome::failed;
+  const auto index = index_by_id(agents);
 
   bson_owner pipeline(dbbase::new_document());
   bson_t stages, stage, match, in, group, sum;
   BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &stages);
-  BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
-  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$match", &match);
-  BSON_APPEND_DOCUMENT_BEGIN(&match, "agent_id", &in);
-  append_ids(&in, "$in", agents);
-  bson_append_document_end(&match, &in);
-  if (table == TABLE_DOMAIN_LOG) {
-    bson_t exists;
-    BSON_APPEND_DOCUMENT_BEGIN(&match, "found_source", &exists);
-    BSON_APPEND_BOOL(&exists, "$exists", true);
-    bson_append_document_end(&match, &exists);
+  const bool matched = !command.whole_table || table == TABLE_DOMAIN_LOG;
+  if (matched) {
+    BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
+    BSON_APPEND_DOCUMENT_BEGIN(&stage, "$match", &match);
+    if (!command.whole_table) {
+      BSON_APPEND_DOCUMENT_BEGIN(&match, "agent_id", &in);
+      append_ids(&in, "$in", agents);
+      bson_append_document_end(&match, &in);
+    }
+    if (table == TABLE_DOMAIN_LOG) {
+      bson_t exists;
+      BSON_APPEND_DOCUMENT_BEGIN(&match, "found_source", &exists);
+      BSON_APPEND_BOOL(&exists, "$exists", true);
+      bson_append_document_end(&match, &exists);
+    }
+    bson_append_document_end(&stage, &match);
+    bson_append_document_end(&stages, &stage);
   }
-  bson_append_document_end(&stage, &match);
-  bson_append_document_end(&stages, &stage);
-  BSON_APPEND_DOCUMENT_BEGIN(&stages, "1", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stages, matched ? "1" : "0", &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&stage, "$group", &group);
   BSON_APPEND_UTF8(&group, "_id", "$agent_id");
   BSON_APPEND_DOCUMENT_BEGIN(&group, "n", &sum);
@@ -310,7 +334,10 @@ bool aggregate_counts(size_t slot, const agent_list& agents,
   bson_append_document_end(&stages, &stage);
   bson_append_array_end(pipeline.get(), &stages);
   bson_owner opts(dbbase::new_document());
-  BSON_APPEND_INT32(opts.get(), "batchSize", reply_batch(agents));
+  // A group over the table answers for every agent it holds, a few dozen bytes each.
+  BSON_APPEND_INT32(opts.get(), "batchSize",
+                    command.whole_table ? kGroupReplyBatch : reply_batch(agents));
+  if (command.limit_ms > 0) BSON_APPEND_INT64(opts.get(), "maxTimeMS", command.limit_ms);
 
   mongoc_cursor_t* cursor =
       mongoc_collection_aggregate(handle, MONGOC_QUERY_NONE, pipeline.get(), opts.get(), nullptr);
@@ -328,8 +355,7 @@ bool aggregate_counts(size_t slot, const agent_list& agents,
       if (found != index.end()) found->second->counts[slot] += n;
       continue;
     }
-    // An array of ids matches each agent it holds, every document once, as a count by
-    // agent_id would.
+    // An array of ids: once for each of these agents it holds.
     bson_iter_t element;
     if (!BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &element)) continue;
     seen.clear();
@@ -349,28 +375,73 @@ bool aggregate_counts(size_t slot, const agent_list& agents,
   bson_error_t error;
   const bool failed = mongoc_cursor_error(cursor, &error);
   mongoc_cursor_destroy(cursor);
-  if (failed) {
-    KLOG(2, "Fail to count, error: %s, nret = %ld", error.message, -1L);
-    for (batch_agent* agent : agents) agent->counts[slot] = 0;
+  if (!failed) return count_outcome::counted;
+  for (batch_agent* agent : agents) agent->counts[slot] = 0;
+  if (command.limit_ms > 0 && error.code == kMaxTimeExpired) {
+    KLOG(4, "event totals of %s: a trial count of %zu agents given up after %ld ms", name,
+         agents.size(), static_cast<long>(command.limit_ms));
+    return count_outcome::given_up;
   }
-  return !failed;
+  KLOG(2, "Fail to count, error: %s, nret = %ld", error.message, -1L);
+  return count_outcome::failed;
 }
 
-// The event totals of `agents`: one aggregation per event-total table, each grouping the
-// table's documents of these agents by agent. False when a stop request came before one.
-bool count_batch_events(const agent_list& agents) {
-  const auto index = index_by_id(agents);
-  bool failed[kEventTables] = {};
-  for (size_t slot = 0; slot < kEventTables; ++slot) {
+// The counts of one event-total table for `agents`, in the commands its plan gives. A
+// failed command counts 0 for its agents and the others go on; a probe given up is made
+// good by counting the whole batch in the chosen form. False when a stop request came
+// before a command.
+bool count_table(size_t slot, const agent_list& agents) {
+  count_plan& plan = s_count_plans[slot];
+  std::vector<count_command> commands = plan.plan(agents.size());
+  size_t next = 0;
+  while (next < commands.size()) {
     if (cycle_stop_requested()) return false;
-    failed[slot] = !aggregate_counts(slot, agents, index);
+    const count_command command = commands[next];
+    const agent_list counted(
+        agents.begin() + static_cast<ptrdiff_t>(command.first),
+        agents.begin() + static_cast<ptrdiff_t>(command.first + command.agents));
+    const auto started = std::chrono::steady_clock::now();
+    const count_outcome outcome = run_count(slot, counted, command);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    s_count_ms[slot] += ms;
+    if (outcome == count_outcome::failed) {
+      for (batch_agent* agent : counted) agent->count_failed[slot] = true;
+    } else {
+      plan.learn(command, ms, outcome == count_outcome::given_up);
+    }
+    if (outcome == count_outcome::given_up) {
+      // Only a probe has a limit, and it comes first: nothing else was counted yet.
+      commands = plan.chosen(agents.size());
+      next = 0;
+      continue;
+    }
+    ++next;
+  }
+  std::string change;
+  if (plan.take_change(change)) {
+    KLOG(3, "event totals of %s %s", get_table_name(kEventTotalTables[slot]), change.c_str());
+  }
+  return true;
+}
+
+// The event totals of `agents`: each event-total table counted in its own plan's commands.
+// False when a stop request came before one.
+bool count_batch_events(const agent_list& agents) {
+  for (batch_agent* agent : agents) {
+    agent->counts.fill(0);
+    agent->count_failed.fill(false);
+  }
+  for (size_t slot = 0; slot < kEventTables; ++slot) {
+    if (!count_table(slot, agents)) return false;
   }
   // Reported per agent, in table order, as the totals are summed.
   for (batch_agent* agent : agents) {
     agent->total = 0;
     for (size_t slot = 0; slot < kEventTables; ++slot) {
       const char* name = get_table_name(kEventTotalTables[slot]);
-      if (failed[slot]) {
+      if (agent->count_failed[slot]) {
         KLOG(2, "query %s about agent %s count failed, set count 0 ", name, agent->id().c_str());
       }
       KLOG(4, "query %s about agent %s count is %ld", name, agent->id().c_str(),
@@ -630,6 +701,10 @@ void flush_steady() {
 void flush_agent_level() {
   s_pass_written = 0;
   s_pass_failed = false;
+  for (size_t slot = 0; slot < kEventTables; ++slot) {
+    s_count_plans[slot].new_cycle();
+    s_count_ms[slot] = 0;
+  }
   if (g_first_insert) {
     flush_rebuild();
   } else {
@@ -637,6 +712,24 @@ void flush_agent_level() {
   }
   g_cycle_figures.write_pass_agents = s_pass_written;
   g_cycle_figures.write_pass_failed = s_pass_failed;
+}
+
+std::vector<event_count_figures> get_event_count_figures() {
+  std::vector<event_count_figures> figures;
+  for (size_t slot = 0; slot < kEventTables; ++slot) {
+    const count_plan& plan = s_count_plans[slot];
+    figures.push_back(event_count_figures{get_table_name(kEventTotalTables[slot]),
+                                          plan.chunk_agents(), plan.group_from_agents(),
+                                          s_count_ms[slot] / 1000.0});
+  }
+  return figures;
+}
+
+count_plan* event_count_plan(int32_t table) {
+  for (size_t slot = 0; slot < kEventTables; ++slot) {
+    if (kEventTotalTables[slot] == table) return &s_count_plans[slot];
+  }
+  return nullptr;
 }
 
 void forget_refused_agents() {

@@ -126,6 +126,25 @@ struct series {
                               .Help("Agents whose agent_level document the last write pass wrote.")
                               .Register(*registry)
                               .Add({});
+  prometheus::Family<Gauge>& count_chunk =
+      BuildGauge()
+          .Name("korveld_event_count_chunk_agents")
+          .Help(
+              "Agents in one $in at most when the write pass counts the table's event totals "
+              "(the chunk size measured cheapest).")
+          .Register(*registry);
+  prometheus::Family<Gauge>& count_group_from =
+      BuildGauge()
+          .Name("korveld_event_count_group_from_agents")
+          .Help(
+              "Batches of this many agents or more are counted by one $group over the whole "
+              "table (0: none).")
+          .Register(*registry);
+  prometheus::Family<Gauge>& count_seconds =
+      BuildGauge()
+          .Name("korveld_event_count_last_seconds")
+          .Help("What the last write pass spent counting the table's event totals.")
+          .Register(*registry);
   Gauge& waiting_changes =
       BuildGauge()
           .Name("korveld_agent_changes_waiting")
@@ -327,6 +346,13 @@ void gather(const cycle_timing& timing) {
   if (timing.failed) s.failed_cycles.Increment();
 
   s.written_agents.Set(static_cast<double>(g_cycle_figures.write_pass_agents));
+  // A series per table, made at its first use (Add returns the one already there).
+  for (const event_count_figures& counts : get_event_count_figures()) {
+    const std::map<std::string, std::string> labels = {{"table", counts.table}};
+    s.count_chunk.Add(labels).Set(static_cast<double>(counts.chunk_agents));
+    s.count_group_from.Add(labels).Set(static_cast<double>(counts.group_from_agents));
+    s.count_seconds.Add(labels).Set(counts.last_seconds);
+  }
   s.waiting_changes.Set(static_cast<double>(g_agent_risk_map.size()));
   s.pending_entries.Set(static_cast<double>(g_pending_events.size()));
   s.pending_in_db.Set(g_pending_in_db ? 1 : 0);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_level/agent_record.h"
 #include "agent_level/agent_risk.h"
+#include "compare/table_catalogue.h"
 #include "config/timing.h"
 #include "db/dbconn.h"
 #include "tests/unit/support/fault_proxy.h"
@@ -25,6 +27,15 @@ using testing_support::test_root;
 namespace {
 
 constexpr const char* kAgentLevel = "agent_level";
+// The tables of the event total, in the order the write pass counts them.
+constexpr int32_t kEventTables[] = {TABLE_VIRUS_FILE_LOG,    TABLE_ANTI_BFA_LOG, TABLE_WEBSHELL_LOG,
+                                    TABLE_NOFILE_ATTACK_LOG, TABLE_INCIDENT_MSG, TABLE_DOMAIN_LOG};
+
+// What the write pass has measured of the servers of earlier cases is forgotten: each case
+// starts with one $in per table and batch.
+void forget_count_plans() {
+  for (int32_t table : kEventTables) event_count_plan(table)->reset();
+}
 
 mongoc_collection_t* test_collection(const char* name) {
   return mongoc_client_get_collection(testing_support::test_client(), "tavrund_qmx", name);
@@ -170,6 +181,7 @@ class WritePass : public ::testing::Test {
     g_agent_risk_map.clear();
     g_first_insert = false;
     g_stop_flag = 0;
+    forget_count_plans();
   }
   void TearDown() override {
     g_stop_flag = 0;
@@ -197,6 +209,7 @@ TEST_F(WritePass, BatchesOf10000Agents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agents);
     testing_support::drop_test_database();
+    forget_count_plans();
     g_agent_risk_map.clear();
     char id[16];
     for (int i = 0; i < c.agents; ++i) {
@@ -292,6 +305,7 @@ TEST_F(WritePass, RefusedWriteInTheMiddleOfABatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::drop_test_database();
+    forget_count_plans();
     g_agent_risk_map.clear();
     forget_refused_agents();
     std::map<std::string, agent_risk_info> stored = {{"blocker", high(0, 7777)}};
@@ -389,6 +403,179 @@ TEST_F(WritePass, FailedEventTotalCommandCountsZeroForItsTable) {
   EXPECT_TRUE(root_->log_contains("Fail to count, error: ")) << root_->log_text();
 }
 
+// Event documents for counts in every form: in each event-total table documents of some of
+// the batch's agents only (fewer agents than the batch), of agents outside it, one whose
+// agent_id lists every agent of the batch (so it spans every chunk), one that lists an
+// agent twice, ids that are no text, and in domain_log documents with and without
+// found_source.
+void insert_count_fixture(const std::vector<std::string>& ids) {
+  for (size_t slot = 0; slot < std::size(kEventTables); ++slot) {
+    const int32_t table = kEventTables[slot];
+    std::vector<std::string> docs;
+    const auto add = [&](const std::string& agent_id, bool found_source) {
+      docs.push_back(R"({"_id":")" + std::to_string(docs.size()) + R"(","agent_id":)" + agent_id +
+                     (found_source ? R"(,"found_source":1})" : "}"));
+    };
+    for (size_t i = 0; i < ids.size(); i += slot + 2) {
+      for (size_t j = 0; j <= i % 3; ++j) add('"' + ids[i] + '"', j % 2 == 0);
+    }
+    add(R"("z1")", true);
+    add(R"("z1")", true);
+    std::string all = "[";
+    for (const std::string& id : ids) all += '"' + id + "\",";
+    add(all + R"("z2"])", true);
+    add(all + R"("z3"])", false);
+    add(R"([")" + ids[1] + R"(",")" + ids[1] + R"("])", true);
+    add("7", true);
+    docs.push_back(R"({"_id":"none"})");
+    testing_support::insert_generated(get_table_name(table), static_cast<int>(docs.size()),
+                                      [&](int i) { return docs[static_cast<size_t>(i)]; });
+  }
+}
+
+// What the server's own count says of an agent, per event-total table.
+std::map<std::string, std::vector<int64_t>> server_counts(const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<int64_t>> counts;
+  for (const std::string& id : ids) {
+    for (int32_t table : kEventTables) {
+      const std::string found =
+          table == TABLE_DOMAIN_LOG ? R"(,"found_source":{"$exists":true})" : "";
+      counts[id].push_back(
+          count_docs(get_table_name(table), R"({"agent_id":")" + id + '"' + found + "}"));
+    }
+  }
+  return counts;
+}
+
+std::vector<std::string> agent_ids(int n) {
+  std::vector<std::string> ids;
+  char id[16];
+  for (int i = 0; i < n; ++i) {
+    snprintf(id, sizeof(id), "a%03d", i);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// Whether the log reports exactly these counts for every agent and table, once each.
+void expect_logged_counts(const test_root& root,
+                          const std::map<std::string, std::vector<int64_t>>& counts) {
+  int wrong = 0;
+  for (const auto& [agent, per_table] : counts) {
+    for (size_t slot = 0; slot < per_table.size(); ++slot) {
+      const std::string line = std::string("query ") + get_table_name(kEventTables[slot]) +
+                               " about agent " + agent + " count is " +
+                               std::to_string(per_table[slot]) + "\n";
+      if (root.log_count(line) != 1 && ++wrong <= 5) ADD_FAILURE() << "not logged once: " << line;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Every form counts exactly what a count by agent_id does, chunk boundaries and the group's
+// other agents included; the commands of one pass follow the form.
+TEST_F(WritePass, CountsAreExactInEveryForm) {
+  const struct {
+    size_t chunk;  // 0: one $group over the table
+    int agents;
+    int commands;  // per table
+  } cases[] = {
+      {4, 4, 1}, {4, 5, 2}, {4, 9, 3}, {8, 9, 2}, {16, 9, 1}, {0, 9, 1}, {50, 51, 2}, {0, 51, 1},
+  };
+  std::map<int, std::map<std::string, std::vector<int64_t>>> expected;  // by batch size
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "chunks of " << c.chunk << ", " << c.agents << " agents");
+    testing_support::drop_test_database();
+    g_agent_risk_map.clear();
+    const std::vector<std::string> ids = agent_ids(c.agents);
+    insert_count_fixture(ids);
+    if (expected.count(c.agents) == 0) expected[c.agents] = server_counts(ids);
+    for (int32_t table : kEventTables) event_count_plan(table)->pin(c.chunk);
+    for (const std::string& id : ids) g_agent_risk_map[id] = high(1);
+    root_->log_mark();
+
+    command_counter commands;
+    flush_agent_level();
+    EXPECT_TRUE(g_agent_risk_map.empty());
+    EXPECT_EQ(commands.count("aggregate"), 6 * c.commands) << commands.summary();
+    expect_logged_counts(*root_, expected[c.agents]);
+    EXPECT_FALSE(root_->log_contains("count failed")) << root_->log_text();
+  }
+}
+
+// A count command that fails costs its own agents' counts only: they count 0 for that
+// table, each with its line, and the other chunks' agents and tables are counted exactly.
+TEST_F(WritePass, FailedChunkCountsZeroForItsAgentsOnly) {
+  const std::vector<std::string> ids = agent_ids(9);
+  insert_count_fixture(ids);
+  auto expected = server_counts(ids);
+  for (int32_t table : kEventTables) event_count_plan(table)->pin(4);  // chunks of 3
+  for (const std::string& id : ids) g_agent_risk_map[id] = high(1);
+  const std::vector<std::string> order = pass_order();
+  // The second chunk's command of the first table, and the driver's retry of it: the first
+  // whose $in lists order[3] first.
+  const std::string& first = order[3];
+  std::string marker(
+      "\x02"
+      "0\0",
+      3);
+  const uint32_t length = static_cast<uint32_t>(first.size() + 1);
+  marker.append(reinterpret_cast<const char*>(&length), 4);
+  marker.append(first.c_str(), first.size() + 1);
+  fault_proxy proxy(testing_support::test_mongo_url());
+  point_db_conn_at(proxy.url());
+  proxy.arm_marker(fault_proxy::fault::drop_request, marker, 2);
+
+  command_counter commands;
+  flush_agent_level();
+  EXPECT_EQ(proxy.broken(), 2);
+  EXPECT_TRUE(g_agent_risk_map.empty());
+  EXPECT_EQ(commands.count("aggregate"), 6 * 3 + 1) << commands.summary();  // and the retry
+  for (size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(root_->log_count("query virus_file_log about agent " + order[i] +
+                               " count failed, set count 0 \n"),
+              1);
+    expected[order[i]][0] = 0;
+  }
+  EXPECT_EQ(root_->log_count("count failed"), 3);
+  expect_logged_counts(*root_, expected);
+}
+
+// A probe that runs into its time limit (maxTimeMS) is given up: the batch is counted again
+// in the chosen form, exactly, and the group is not taken up.
+TEST_F(WritePass, ProbeGivenUpAtItsLimitIsCountedAgain) {
+  const std::vector<std::string> ids = agent_ids(51);
+  insert_count_fixture(ids);
+  const auto expected = server_counts(ids);
+  // Other agents' documents: a group over the table takes longer than the least limit of
+  // a probe, 100 ms.
+  testing_support::insert_generated(get_table_name(TABLE_VIRUS_FILE_LOG), 5000, [](int i) {
+    return R"({"_id":"big)" + std::to_string(i) + R"(","agent_id":"b)" + std::to_string(i % 900) +
+           R"("})";
+  });
+  // Chunks of 50 measured as cheap, and every size this batch could try: the group is the
+  // one form left to try, with that limit.
+  count_plan& plan = *event_count_plan(TABLE_VIRUS_FILE_LOG);
+  for (size_t agents : {25, 26, 50, 51}) {
+    plan.learn(count_command{0, agents, false, false, 0}, 1.0, false);
+  }
+  ASSERT_EQ(plan.chunk_agents(), 50u);
+  for (const std::string& id : ids) g_agent_risk_map[id] = high(1);
+
+  command_counter commands;
+  flush_agent_level();
+  EXPECT_TRUE(g_agent_risk_map.empty());
+  // virus_file_log: the group given up, then two chunks; one $in for each other table.
+  EXPECT_EQ(commands.count("aggregate"), 3 + 5) << commands.summary();
+  EXPECT_TRUE(
+      root_->log_contains("event totals of virus_file_log: a trial count of 51 agents "
+                          "given up after 100 ms"))
+      << root_->log_text();
+  EXPECT_EQ(plan.group_from_agents(), 0u);
+  expect_logged_counts(*root_, expected);
+  EXPECT_FALSE(root_->log_contains("count failed"));
+}
+
 // A write whose reply is lost was applied all the same: the next pass finds the summary
 // it meant to store and adds only what came in since. A write that never reached the
 // server is written in full by the next pass.
@@ -471,6 +658,7 @@ TEST_F(WritePass, StopEndsThePassBetweenCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.command << " " << c.nth);
     testing_support::drop_test_database();
+    forget_count_plans();
     g_agent_risk_map.clear();
     g_stop_flag = 0;
     std::map<std::string, agent_risk_info> stored = {{"same", high(1, 100)}};

@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "audit/audit.h"
+#include "agent_level/agent_record.h"
 #include "compare/pending.h"
+#include "compare/table_catalogue.h"
 #include "config/progress.h"
 #include "config/timing.h"
 #include "tests/unit/support/test_support.h"
@@ -39,6 +41,7 @@ TEST(Metrics, FileTellsProgressLagQueueAndRebuild) {
   g_cycle_figures.passes[10] = pass_figures{3, 3, now * 1000};  // read all there was
   g_pending_events.emplace("e1virus_file_log", pending_info{1, 2});
   g_audit_figures = audit_figures{7, 2, now - 5};
+  event_count_plan(TABLE_WEBSHELL_LOG)->pin(200);
 
   metrics_start();
   metrics_cycle_end(cycle_timing{0.25, 1.5, 0.75, 0.125, 2.625, false}, path);
@@ -67,6 +70,11 @@ TEST(Metrics, FileTellsProgressLagQueueAndRebuild) {
       << text;
   EXPECT_TRUE(has_line(text, "korveld_pending_buffer_entries 1")) << text;
   EXPECT_TRUE(has_line(text, "korveld_rebuild_done 0")) << text;
+  // How each event-total table is counted: one $in of the whole batch until measured.
+  EXPECT_TRUE(has_line(text, "korveld_event_count_chunk_agents{table=\"domain_log\"} 10000"));
+  EXPECT_TRUE(has_line(text, "korveld_event_count_chunk_agents{table=\"webshell_log\"} 200"));
+  EXPECT_TRUE(has_line(text, "korveld_event_count_group_from_agents{table=\"domain_log\"} 0"));
+  EXPECT_TRUE(has_line(text, "korveld_event_count_last_seconds{table=\"incident_msg\"} 0"));
   EXPECT_TRUE(text.find("# TYPE korveld_cycles_total counter") != std::string::npos);
 
   // Replaced whole, readable by the collector, nothing left beside it.
