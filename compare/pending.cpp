@@ -101,6 +101,49 @@ struct deferred_write {
 std::map<std::string, deferred_write> s_deferred;
 using deferred_entry = std::map<std::string, deferred_write>::iterator;
 
+// The filter {_id: {$in: [ids]}} of one command: at most 10000 ids, or 2 MiB of them, far
+// below any command's limit.
+class id_in_filter {
+ public:
+  id_in_filter() {
+    bson_init(&filter_);
+    BSON_APPEND_DOCUMENT_BEGIN(&filter_, "_id", &in_);
+    BSON_APPEND_ARRAY_BEGIN(&in_, "$in", &ids_);
+  }
+  ~id_in_filter() { bson_destroy(&filter_); }
+  id_in_filter(const id_in_filter&) = delete;
+  id_in_filter& operator=(const id_in_filter&) = delete;
+
+  bool full() const { return count_ >= kFlushBatch || bytes_ >= kPrefetchBytes; }
+  size_t size() const { return count_; }
+  void add(const std::string& id) {
+    char index[16];
+    const char* key = nullptr;
+    const size_t key_length =
+        bson_uint32_to_string(static_cast<uint32_t>(count_++), &key, index, sizeof(index));
+    bson_append_utf8(&ids_, key, static_cast<int>(key_length), id.data(),
+                     static_cast<int>(id.size()));
+    bytes_ += id.size();
+  }
+  // The finished filter; add() no more after it.
+  const bson_t* get() {
+    if (!finished_) {
+      bson_append_array_end(&in_, &ids_);
+      bson_append_document_end(&filter_, &in_);
+      finished_ = true;
+    }
+    return &filter_;
+  }
+
+ private:
+  bson_t filter_;
+  bson_t in_;
+  bson_t ids_;
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+  bool finished_ = false;
+};
+
 // Sends the waiting deletes, one `_id` $in command per 10000 ids (or 2 MiB of them). False
 // when the server did not take one: it and those after it keep waiting.
 bool send_deferred_deletes() {
@@ -108,30 +151,14 @@ bool send_deferred_deletes() {
   auto next = s_deferred.begin();
   for (;;) {
     std::vector<deferred_entry> sent;
-    bson_t selector;
-    bson_init(&selector);
-    bson_t in, ids;
-    BSON_APPEND_DOCUMENT_BEGIN(&selector, "_id", &in);
-    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
-    size_t bytes = 0;
-    char index[16];
-    for (; next != s_deferred.end() && sent.size() < kFlushBatch && bytes < kPrefetchBytes;
-         ++next) {
+    id_in_filter selector;
+    for (; next != s_deferred.end() && !selector.full(); ++next) {
       if (!next->second.remove) continue;
-      const char* key = nullptr;
-      const size_t key_length =
-          bson_uint32_to_string(static_cast<uint32_t>(sent.size()), &key, index, sizeof(index));
-      bson_append_utf8(&ids, key, static_cast<int>(key_length), next->first.data(),
-                       static_cast<int>(next->first.size()));
-      bytes += next->first.size();
+      selector.add(next->first);
       sent.push_back(next);
     }
-    bson_append_array_end(&in, &ids);
-    bson_append_document_end(&selector, &in);
-    const bool ok = sent.empty() || db_conn.delete_many(name, &selector, nullptr);
-    bson_destroy(&selector);
     if (sent.empty()) return true;
-    if (!ok) {
+    if (!db_conn.delete_many(name, selector.get(), nullptr)) {
       KLOG(2, "del pending id failed: %s %s", name, sent.front()->first.c_str());
       return false;
     }
@@ -588,35 +615,21 @@ bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
   const char* name = pending_collection();
   size_t next = 0;
   while (next < log_ids.size()) {
-    // One find per 10000 ids or 2 MiB of them, far below any command's limit.
-    bson_t filter;
-    bson_init(&filter);
-    bson_t in, ids;
-    BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &in);
-    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
-    size_t asked = 0;
-    size_t bytes = 0;
-    char index[16];
-    for (; next < log_ids.size() && asked < kFlushBatch && bytes < kPrefetchBytes; ++next) {
+    id_in_filter filter;
+    for (; next < log_ids.size() && !filter.full(); ++next) {
       const std::string& id = *log_ids[next];
       if (g_pending_events.count(id) != 0) continue;
       if (!s_prefetched.emplace(id, prefetched{}).second) continue;
-      const char* key = nullptr;
-      const size_t key_length =
-          bson_uint32_to_string(static_cast<uint32_t>(asked++), &key, index, sizeof(index));
-      bson_append_utf8(&ids, key, static_cast<int>(key_length), id.data(),
-                       static_cast<int>(id.size()));
-      bytes += id.size();
+      filter.add(id);
     }
-    bson_append_array_end(&in, &ids);
-    bson_append_document_end(&filter, &in);
+    const size_t asked = filter.size();
     bool ok = true;
     if (asked > 0) {
       bson_t opts;
       bson_init(&opts);
       BSON_APPEND_INT64(&opts, "batchSize", static_cast<int64_t>(asked) + 1);
       mongoc_cursor_t* cursor = nullptr;
-      ok = db_conn.query(name, &filter, &opts, &cursor);
+      ok = db_conn.query(name, filter.get(), &opts, &cursor);
       const bson_t* document = nullptr;
       while (ok && mongoc_cursor_next(cursor, &document)) {
         bson_iter_t iter;
@@ -637,7 +650,6 @@ bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
       if (cursor != nullptr) mongoc_cursor_destroy(cursor);
       bson_destroy(&opts);
     }
-    bson_destroy(&filter);
     if (!ok) {
       // A failed read is never taken as "absent": the events look themselves up.
       s_prefetched.clear();
