@@ -57,7 +57,7 @@ INDEXES = {
     "domain_log": [[("domain_update_time", 1), ("_id", 1)], [("agent_id", 1)]],
     "anti_bfa_log": [[("time", 1), ("_id", 1)], [("agent_id", 1)]],
     "nofile_attack_log": [[("time", 1), ("_id", 1)], [("agent_id", 1)]],
-    "leak_info_log": [[("update_time", 1), ("_id", 1)]],
+    "leak_info_log": [[("update_time", 1), ("_id", 1)], [("agent_id", 1)]],
     "incident_msg": [[("merged", 1), ("update_time", 1), ("incident_id", 1)],
                      [("agent_id", 1)]],
     "anti_bfa_origin_log": [[("time", 1), ("_id", 1)]],
