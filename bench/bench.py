@@ -330,7 +330,10 @@ def aggregate_summaries(db, registry, upper, bfa_upper, budget):
                 elif risk in (2, 1, 0):
                     r[{2: 0, 1: 1, 0: 2}[risk]] += g["n"]
             if table != "leak_info_log":
-                pipeline = [{"$match": base}, {"$group": {"_id": "$agent_id", "n": {"$sum": 1}}}]
+                # The write pass counts every merged record of an agent, wherever the
+                # merge's progress stands (a record changed since lies past it).
+                total = dict(base, time={"$lt": upper}) if table == "anti_bfa_log" else base
+                pipeline = [{"$match": total}, {"$group": {"_id": "$agent_id", "n": {"$sum": 1}}}]
                 for g in run(table, pipeline):
                     host = registry.get(g["_id"])
                     if host is None or (table == "incident_msg" and not counts_incidents(host)):
@@ -346,14 +349,41 @@ def counts_incidents(host):
     return plat not in (7, 8) and kind in (0, 1)
 
 
-def compare_agent_level(db, expected):
-    """Agents whose agent_level document disagrees with the recomputed summary."""
+def write_pass_totals(db):
+    """The event total as a write pass stores it: every document of the agent in the six
+    tables (domain_log's with a found_source), merged incidents and merged records past the
+    merge's progress included, which the rebuild's total leaves out."""
+    totals = {}
+    for table in datagen.EVENT_TABLES:
+        if table == "leak_info_log":
+            continue
+        match = {"found_source": {"$exists": True}} if table == "domain_log" else {}
+        for g in db[table].aggregate([{"$match": match},
+                                      {"$group": {"_id": "$agent_id", "n": {"$sum": 1}}}],
+                                     allowDiskUse=True):
+            if isinstance(g["_id"], str):
+                totals[g["_id"]] = totals.get(g["_id"], 0) + g["n"]
+    return totals
+
+
+def compare_agent_level(db, expected, written_totals=None):
+    """Agents whose agent_level document disagrees with the recomputed summary. With
+    `written_totals`, a stored event total may also be the one a write pass counts (see
+    write_pass_totals): a document written since the rebuild holds that one."""
     fields = ["risk_high", "risk_medium", "risk_low", "leak_high", "leak_medium", "leak_low",
               "total_events"]
     stored = {d["_id"]: [d.get(f) for f in fields]
               for d in db.agent_level.find({}, {f: 1 for f in fields})}
     zero = [0] * len(fields)
-    bad = [a for a in set(stored) | set(expected) if stored.get(a, zero) != expected.get(a, zero)]
+
+    def agrees(agent):
+        have, want = stored.get(agent, zero), expected.get(agent, zero)
+        if have == want:
+            return True
+        return (written_totals is not None and have[:-1] == want[:-1] and
+                have[-1] == written_totals.get(agent, 0))
+
+    bad = [a for a in set(stored) | set(expected) if not agrees(a)]
     return len(stored), [(a, stored.get(a), expected.get(a)) for a in sorted(bad)]
 
 
@@ -606,17 +636,23 @@ def run_size(args, n, server, client):
     return results
 
 
-def check_after_steady(tree, db, registry, args):
+def merge_progress(tree):
+    """The merge's progress as the metrics file shows it: the passes compare merged records
+    below it."""
     text = (tree.prefix / "var" / "lib" / "korvel" / "korveld.prom").read_text()
     merged_to = re.search(r"^korveld_merge_progress_timestamp_seconds (\S+)$", text, re.M)
-    if merged_to is None:
+    return None if merged_to is None else int(float(merged_to.group(1)))
+
+
+def check_after_steady(tree, db, registry, args):
+    bfa_upper = merge_progress(tree)
+    if bfa_upper is None:
         return {"error": "no merge progress in the metrics file"}
-    agg_s, summaries, finished = aggregate_summaries(db, registry, int(time.time()),
-                                                     int(float(merged_to.group(1))),
+    agg_s, summaries, finished = aggregate_summaries(db, registry, int(time.time()), bfa_upper,
                                                      args.aggregate_budget)
     out = {"seconds": agg_s, "finished": finished}
     if finished:
-        stored, bad = compare_agent_level(db, summaries)
+        stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
         out.update(agents=len(summaries), stored=stored, disagree=len(bad),
                    disagree_sample=bad[:5])
     return out
@@ -656,12 +692,15 @@ def run_build(args, build, res, server, db, info, now):
             return
 
         if "aggregate" in args.phases:
-            # The rebuild cycle's merge found nothing new and moved its bound one second on.
-            agg_s, summaries, finished = aggregate_summaries(db, registry, now, progress[0] + 1,
-                                                             args.aggregate_budget)
+            # Merged records are compared below the merge's progress: after a start the
+            # merge reads its grace again and holds its progress at the last report.
+            bfa_upper = merge_progress(tree)
+            agg_s, summaries, finished = aggregate_summaries(
+                db, registry, now, progress[0] + 1 if bfa_upper is None else bfa_upper,
+                args.aggregate_budget)
             res["aggregate"] = {"seconds": agg_s, "finished": finished}
             if finished:
-                stored, bad = compare_agent_level(db, summaries)
+                stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
                 res["aggregate"].update(agents=len(summaries), stored=stored, disagree=len(bad),
                                         disagree_sample=bad[:5])
                 say("aggregation recompute: %.1f s; agent_level after the rebuild: %d "
