@@ -308,8 +308,9 @@ bool cmp_and_update_agent_inc(int32_t table_type) {
       for (const chunk_item& item : chunk) log_ids.push_back(&item.event.log_id);
       // After a failed read each event looks itself up, and the first that cannot stops the
       // pass there, as without the read. The chunk's deletes and updates of pending
-      // documents go out when it closes, on every way out; should the server not take them,
-      // they wait and go out before the collection is used again.
+      // documents go out when it closes, on every way out (while the cycle holds them, after
+      // its last pass); should the server not take them, they wait and go out before the
+      // collection is used again.
       struct chunk_guard {
         bool open = true;
         bool close() {

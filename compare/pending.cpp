@@ -85,6 +85,8 @@ bool s_in_chunk = false;
 // What the chunk's read found (with what its flushes wrote since) is all the collection
 // holds of the chunk's events: an event not found there is not in the collection.
 bool s_chunk_read_complete = false;
+// A pending_writes_hold lives: the writes of a closed chunk keep waiting.
+bool s_writes_held = false;
 
 // A write of a pending document that waits for the end of its chunk: a delete (the event is
 // handled now), or new values (the event is still unhandled, with another risk level or
@@ -612,6 +614,15 @@ bool replace_unusable(int32_t table_type, const event_info& event, bool unhandle
 bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
   s_prefetched.clear();
   if (!g_pending_in_db) return true;
+  // Writes held from earlier chunks go out first where they touch this chunk's events, so
+  // that the read sees what they leave.
+  if (!s_deferred.empty()) {
+    for (const std::string* id : log_ids) {
+      if (s_deferred.count(*id) == 0) continue;
+      if (!send_deferred_pending_writes()) return false;
+      break;
+    }
+  }
   const char* name = pending_collection();
   size_t next = 0;
   while (next < log_ids.size()) {
@@ -809,6 +820,21 @@ bool end_pending_chunk() {
   s_in_chunk = false;
   s_chunk_read_complete = false;
   s_prefetched.clear();
+  if (s_writes_held && s_deferred.size() < kFlushBatch) return true;
+  return send_deferred_pending_writes();
+}
+
+pending_writes_hold::pending_writes_hold() {
+  s_writes_held = true;
+}
+
+pending_writes_hold::~pending_writes_hold() {
+  if (held_) release();
+}
+
+bool pending_writes_hold::release() {
+  held_ = false;
+  s_writes_held = false;
   return send_deferred_pending_writes();
 }
 

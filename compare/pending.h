@@ -65,13 +65,32 @@ void recount_pending_event(int32_t table_type, const event_info& event, bool unh
 // deletes and updates of pending documents wait, to go out together.
 void begin_pending_chunk(const std::vector<const std::string*>& log_ids);
 // Closes the chunk: sends its deletes (one `_id` $in command per 10000) and updates (ordered
-// commands). An update the server refuses for good steps its event over as one sent at once
+// commands), or leaves them waiting while a pending_writes_hold lives. An update the server refuses for good steps its event over as one sent at once
 // would. False when the server did not take them all: what it did not stays waiting, and is
 // sent before anything else reads or writes the collection.
 bool end_pending_chunk();
 // Sends the writes of pending documents that wait (see end_pending_chunk); false when some
 // still wait.
 bool send_deferred_pending_writes();
+
+// While one lives, the chunks of the passes that run leave their writes of pending
+// documents waiting, so that a cycle's passes delete and update pending documents in a
+// few commands over all tables instead of a few per table. The writes go out at release()
+// (or the end of its life), once 10000 wait, and before anything else reads or writes the
+// collection (a chunk's read of events whose writes wait included).
+class pending_writes_hold {
+ public:
+  pending_writes_hold();
+  ~pending_writes_hold();
+  pending_writes_hold(const pending_writes_hold&) = delete;
+  pending_writes_hold& operator=(const pending_writes_hold&) = delete;
+  // Ends the hold and sends what waits: false when the server did not take it all (it
+  // waits, as after a failed end_pending_chunk).
+  bool release();
+
+ private:
+  bool held_ = true;
+};
 
 // The remembered risk level and category of a pending event (buffer, then collection).
 bool get_pending_event_info(const std::string& log_id, pending_info& info);

@@ -81,6 +81,8 @@ void update_work(void*) {
 
   g_pending_in_db = pending_collection_empty() ? 0 : 1;
 
+  // The passes' deletes and updates of pending documents go out together after the last.
+  pending_writes_hold pending_writes;
   for (int32_t type : kPassOrder) {
     // A stop asked for meanwhile ends the cycle here; the main loop then stops in order.
     if (cycle_stop_requested()) return;
@@ -92,6 +94,8 @@ void update_work(void*) {
       timing.failed = true;
     }
   }
+  // What the server did not take waits, and goes out before the collection is used again.
+  if (!pending_writes.release()) timing.failed = true;
   timing.passes_seconds = phase_end();
 
   if (cycle_stop_requested()) return;

@@ -956,6 +956,34 @@ TEST_F(CmpPassTest, OverflowedQueueWritesPerChunkNotPerEvent) {
   EXPECT_EQ(g_pending_events["p01010virus_file_log"].risk_level, 1);
 }
 
+// Within a cycle the passes' writes of pending documents wait for the last pass: the
+// deletes of two chunks go out in one command when the hold is released, and until then
+// nothing is written.
+TEST_F(CmpPassTest, HeldPendingWritesOfSeveralChunksGoOutTogether) {
+  const int n = 12000;  // two chunks
+  testing_support::insert_generated(get_table_name(1), n, [](int i) {
+    return virus(strf("p%05d", i).c_str(), 1000 + i, "42", 1);
+  });
+  // One event of each chunk was pending in the collection; both are handled now.
+  insert("agent_level_pending_log", {pending_json("p00005", 2, 1), pending_json("p11005", 2, 1)});
+  g_pending_in_db = 1;
+  g_agent_risk_map["42"].high_risk_c = 2;  // what the two were counted with
+  g_agent_risk_map["42"].trojan_c = 2;
+
+  const testing_support::command_counter commands;
+  pending_writes_hold hold;
+  ASSERT_TRUE(cmp_and_update_agent_inc(1));
+  EXPECT_EQ(commands.count("delete"), 0) << commands.summary();
+  EXPECT_EQ(testing_support::count_docs("agent_level_pending_log"), 2);
+  ASSERT_TRUE(hold.release());
+  EXPECT_EQ(commands.count("delete"), 1) << commands.summary();
+  EXPECT_EQ(testing_support::count_docs("agent_level_pending_log"), 0);
+  const agent_risk_info& agent = g_agent_risk_map["42"];
+  EXPECT_EQ(agent.high_risk_c, 0);
+  EXPECT_EQ(agent.trojan_c, 0);
+  EXPECT_EQ(agent.total_events, n - 2);  // the two pending ones were counted before
+}
+
 // The chunk's deletes and updates of pending documents that the server did not take wait:
 // the events are counted once, and the writes go out before anything reads or writes the
 // collection again. An update the server refuses for good steps its event over, as an
