@@ -344,6 +344,43 @@ def aggregate_summaries(db, registry, upper, bfa_upper, budget):
     return time.monotonic() - t0, out, True
 
 
+def scan_summaries(db, registry, upper, bfa_upper):
+    """The summaries of aggregate_summaries, made here from one read of each table's few
+    fields instead of by the server's $group (which this server takes minutes for at a few
+    hundred thousand documents): the check of agent_level at any size. Returns (seconds,
+    summaries)."""
+    t0 = time.monotonic()
+    out = {}
+    for table in datagen.EVENT_TABLES:
+        risk_field = (AGG_RISK[table] or "").lstrip("$")
+        state_field = ("unhandle_file_count" if table == "domain_log" else
+                       "dispose" if table == "incident_msg" else "state")
+        unhandled = unhandled_filter(table)[state_field]
+        fields = {"agent_id": 1, state_field: 1}
+        if risk_field:
+            fields[risk_field] = 1
+        for doc in db[table].find(table_filter(table, upper, bfa_upper), fields,
+                                  batch_size=10000):
+            agent = doc.get("agent_id")
+            host = registry.get(agent) if isinstance(agent, str) else None
+            if host is None or (table == "incident_msg" and not counts_incidents(host)):
+                continue
+            r = out.setdefault(agent, [0] * 7)
+            if table != "leak_info_log":
+                r[6] += 1
+            state = doc.get(state_field)
+            is_unhandled = (state != 0 if "$ne" in unhandled else state in unhandled["$in"])
+            if not is_unhandled:
+                continue
+            risk = risk_of(table, doc.get(risk_field) if risk_field else None)
+            if table == "leak_info_log":
+                if risk in (4, 2, 1):
+                    r[{4: 3, 2: 4, 1: 5}[risk]] += 1
+            elif risk in (2, 1, 0):
+                r[{2: 0, 1: 1, 0: 2}[risk]] += 1
+    return time.monotonic() - t0, out
+
+
 def counts_incidents(host):
     plat, kind = host
     return plat not in (7, 8) and kind in (0, 1)
@@ -648,9 +685,9 @@ def check_after_steady(tree, db, registry, args):
     bfa_upper = merge_progress(tree)
     if bfa_upper is None:
         return {"error": "no merge progress in the metrics file"}
-    agg_s, summaries, finished = aggregate_summaries(db, registry, int(time.time()), bfa_upper,
-                                                     args.aggregate_budget)
-    out = {"seconds": agg_s, "finished": finished}
+    scan_s, summaries = scan_summaries(db, registry, int(time.time()), bfa_upper)
+    finished = True
+    out = {"seconds": scan_s, "finished": finished}
     if finished:
         stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
         out.update(agents=len(summaries), stored=stored, disagree=len(bad),
@@ -695,18 +732,21 @@ def run_build(args, build, res, server, db, info, now):
             # Merged records are compared below the merge's progress: after a start the
             # merge reads its grace again and holds its progress at the last report.
             bfa_upper = merge_progress(tree)
-            agg_s, summaries, finished = aggregate_summaries(
-                db, registry, now, progress[0] + 1 if bfa_upper is None else bfa_upper,
-                args.aggregate_budget)
+            if bfa_upper is None:
+                bfa_upper = progress[0] + 1
+            agg_s, summaries, finished = aggregate_summaries(db, registry, now, bfa_upper,
+                                                             args.aggregate_budget)
             res["aggregate"] = {"seconds": agg_s, "finished": finished}
-            if finished:
-                stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
-                res["aggregate"].update(agents=len(summaries), stored=stored, disagree=len(bad),
-                                        disagree_sample=bad[:5])
-                say("aggregation recompute: %.1f s; agent_level after the rebuild: %d "
-                    "documents, %d disagree with it" % (agg_s, stored, len(bad)))
-            else:
-                say("aggregation recompute: more than %.0f s (stopped)" % agg_s)
+            if not finished:
+                say("aggregation recompute: more than %.0f s (stopped); agent_level is "
+                    "checked against a recompute from a read of the tables" % agg_s)
+                _, summaries = scan_summaries(db, registry, now, bfa_upper)
+            stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
+            res["aggregate"].update(agents=len(summaries), stored=stored, disagree=len(bad),
+                                    disagree_sample=bad[:5])
+            say("aggregation recompute: %s%.1f s; agent_level after the rebuild: %d "
+                "documents, %d disagree with it"
+                % ("" if finished else "more than ", agg_s, stored, len(bad)))
 
         if "merge" in args.phases and args.merge_reports:
             res["merge"] = measure_merge(daemon, server, db, info, args.merge_reports,
