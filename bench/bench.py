@@ -395,11 +395,12 @@ def write_pass_totals(db):
         if table == "leak_info_log":
             continue
         match = {"found_source": {"$exists": True}} if table == "domain_log" else {}
-        for g in db[table].aggregate([{"$match": match},
-                                      {"$group": {"_id": "$agent_id", "n": {"$sum": 1}}}],
-                                     allowDiskUse=True):
-            if isinstance(g["_id"], str):
-                totals[g["_id"]] = totals.get(g["_id"], 0) + g["n"]
+        # One read of the agent ids: this server's $group takes minutes at a few hundred
+        # thousand documents.
+        for doc in db[table].find(match, {"_id": 0, "agent_id": 1}, batch_size=10000):
+            agent = doc.get("agent_id")
+            if isinstance(agent, str):
+                totals[agent] = totals.get(agent, 0) + 1
     return totals
 
 
