@@ -677,7 +677,10 @@ def run_size(args, n, server, client):
 def merge_progress(tree):
     """The merge's progress as the metrics file shows it: the passes compare merged records
     below it."""
-    text = (tree.prefix / "var" / "lib" / "korvel" / "korveld.prom").read_text()
+    path = tree.prefix / "var" / "lib" / "korvel" / "korveld.prom"
+    if not path.exists():  # a korveld from before the metrics file
+        return None
+    text = path.read_text()
     merged_to = re.search(r"^korveld_merge_progress_timestamp_seconds (\S+)$", text, re.M)
     return None if merged_to is None else int(float(merged_to.group(1)))
 
