@@ -540,7 +540,7 @@ sent send_writes(const agent_list& order, size_t begin, size_t end, int64_t now,
       bson_t update;
       bson_init(&update);
       build_agent_level_update(&update, agent.summary, agent.total, now);
-      queue.update_one(&selector, &update);
+      queue.update_one_unchecked(&selector, &update);
       bson_destroy(&update);
       bson_destroy(&selector);
     } else {

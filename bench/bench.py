@@ -153,7 +153,8 @@ class Daemon:
         self.counter = None  # reads the server's counters while a cycle is measured
         self.started = time.time()
         self.stderr = open(tree.prefix / "korveld.stderr", "w")
-        self.proc = subprocess.Popen([str(tree.bin / "korveld")], cwd=str(tree.prefix),
+        wrap = os.environ.get("KORVEL_WRAP", "").split()
+        self.proc = subprocess.Popen(wrap + [str(tree.bin / "korveld")], cwd=str(tree.prefix),
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
         Path(pid_file).write_text(str(self.proc.pid))
 

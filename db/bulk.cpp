@@ -111,6 +111,10 @@ void ordered_writes::update_one(const bson_t* selector, const bson_t* update) {
   ops_.push_back(op{true, bson_copy(selector), bson_copy(update)});
 }
 
+void ordered_writes::update_one_unchecked(const bson_t* selector, const bson_t* update) {
+  ops_.push_back(op{true, bson_copy(selector), bson_copy(update), false});
+}
+
 void ordered_writes::insert(const bson_t* document) {
   ops_.push_back(op{false, nullptr, bson_copy(document)});
 }
@@ -199,17 +203,21 @@ bool ordered_writes::send(size_t begin, size_t end, write_outcome& outcome) {
   bson_error_t refusal;
   std::memset(&refusal, 0, sizeof(refusal));
   size_t refused = end;
+  bson_t unchecked = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&unchecked, "validate", false);
   for (size_t i = begin; i < end; ++i) {
     const op& o = ops_[i];
+    const bson_t* op_opts = o.checked ? nullptr : &unchecked;
     const bool queued =
         o.is_update ? mongoc_bulk_operation_update_one_with_opts(bulk, o.selector, o.document,
-                                                                 nullptr, &refusal)
-                    : mongoc_bulk_operation_insert_with_opts(bulk, o.document, nullptr, &refusal);
+                                                                 op_opts, &refusal)
+                    : mongoc_bulk_operation_insert_with_opts(bulk, o.document, op_opts, &refusal);
     if (!queued) {
       refused = i;
       break;
     }
   }
+  bson_destroy(&unchecked);
 
   bson_t reply;
   bson_error_t error;

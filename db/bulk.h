@@ -67,6 +67,10 @@ class ordered_writes {
   // Queues an update of the first document matching `selector` (no upsert). Both
   // documents are copied.
   void update_one(const bson_t* selector, const bson_t* update);
+  // The same for an update the caller built itself from operators over fixed ASCII keys
+  // and numbers: the driver's client-side check of its keys and text, which costs more
+  // than building it, is skipped.
+  void update_one_unchecked(const bson_t* selector, const bson_t* update);
   // Queues an insert; the document is copied.
   void insert(const bson_t* document);
   // Queues an insert of a document the queue takes over (destroyed with the queue).
@@ -88,6 +92,7 @@ class ordered_writes {
     bool is_update;
     bson_t* selector;  // null for an insert
     bson_t* document;
+    bool checked = true;  // the driver checks the document before it is sent
   };
   // Sends operations [begin, end), all of one kind, as one ordered command; false with
   // `outcome` telling why when not all were applied.
