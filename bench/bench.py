@@ -289,6 +289,22 @@ def risk_of(table, value):
     return value
 
 
+def counted_agent(registry, table, agent):
+    """Whether the passes count `agent`'s documents of `table`: a known agent, and for
+    incidents a host that counts them."""
+    host = registry.get(agent) if isinstance(agent, str) else None
+    return host is not None and (table != "incident_msg" or counts_incidents(host))
+
+
+def count_unhandled(row, table, risk, n):
+    """Adds n unhandled events of `risk` to a summary row."""
+    if table == "leak_info_log":
+        if risk in (4, 2, 1):
+            row[{4: 3, 2: 4, 1: 5}[risk]] += n
+    elif risk in (2, 1, 0):
+        row[{2: 0, 1: 1, 0: 2}[risk]] += n
+
+
 def aggregate_summaries(db, registry, upper, bfa_upper, budget):
     """Recomputes every agent's risk counts and event total from the event tables with
     $match and $group, as a manager without korveld would for a fresh summary. Returns
@@ -320,26 +336,13 @@ def aggregate_summaries(db, registry, upper, bfa_upper, budget):
                         {"$group": {"_id": group_id, "n": {"$sum": 1}}}]
             for g in run(table, pipeline):
                 agent = g["_id"]["a"]
-                host = registry.get(agent)
-                if host is None or (table == "incident_msg" and not counts_incidents(host)):
-                    continue
-                risk = risk_of(table, g["_id"].get("r"))
-                r = row(agent)
-                if table == "leak_info_log":
-                    if risk in (4, 2, 1):
-                        r[{4: 3, 2: 4, 1: 5}[risk]] += g["n"]
-                elif risk in (2, 1, 0):
-                    r[{2: 0, 1: 1, 0: 2}[risk]] += g["n"]
+                if counted_agent(registry, table, agent):
+                    count_unhandled(row(agent), table, risk_of(table, g["_id"].get("r")), g["n"])
             if table != "leak_info_log":
-                # The write pass counts every merged record of an agent, wherever the
-                # merge's progress stands (a record changed since lies past it).
-                total = dict(base, time={"$lt": upper}) if table == "anti_bfa_log" else base
-                pipeline = [{"$match": total}, {"$group": {"_id": "$agent_id", "n": {"$sum": 1}}}]
+                pipeline = [{"$match": base}, {"$group": {"_id": "$agent_id", "n": {"$sum": 1}}}]
                 for g in run(table, pipeline):
-                    host = registry.get(g["_id"])
-                    if host is None or (table == "incident_msg" and not counts_incidents(host)):
-                        continue
-                    row(g["_id"])[6] += g["n"]
+                    if counted_agent(registry, table, g["_id"]):
+                        row(g["_id"])[6] += g["n"]
     except pymongo.errors.ExecutionTimeout:
         return time.monotonic() - t0, out, False
     return time.monotonic() - t0, out, True
@@ -354,31 +357,23 @@ def scan_summaries(db, registry, upper, bfa_upper):
     out = {}
     for table in datagen.EVENT_TABLES:
         risk_field = (AGG_RISK[table] or "").lstrip("$")
-        state_field = ("unhandle_file_count" if table == "domain_log" else
-                       "dispose" if table == "incident_msg" else "state")
-        unhandled = unhandled_filter(table)[state_field]
+        (state_field, unhandled), = unhandled_filter(table).items()
         fields = {"agent_id": 1, state_field: 1}
         if risk_field:
             fields[risk_field] = 1
         for doc in db[table].find(table_filter(table, upper, bfa_upper), fields,
                                   batch_size=10000):
             agent = doc.get("agent_id")
-            host = registry.get(agent) if isinstance(agent, str) else None
-            if host is None or (table == "incident_msg" and not counts_incidents(host)):
+            if not counted_agent(registry, table, agent):
                 continue
             r = out.setdefault(agent, [0] * 7)
             if table != "leak_info_log":
                 r[6] += 1
             state = doc.get(state_field)
-            is_unhandled = (state != 0 if "$ne" in unhandled else state in unhandled["$in"])
-            if not is_unhandled:
-                continue
-            risk = risk_of(table, doc.get(risk_field) if risk_field else None)
-            if table == "leak_info_log":
-                if risk in (4, 2, 1):
-                    r[{4: 3, 2: 4, 1: 5}[risk]] += 1
-            elif risk in (2, 1, 0):
-                r[{2: 0, 1: 1, 0: 2}[risk]] += 1
+            is_unhandled = state != 0 if "$ne" in unhandled else state in unhandled["$in"]
+            if is_unhandled:
+                count_unhandled(r, table, risk_of(table, doc.get(risk_field) if risk_field
+                                                  else None), 1)
     return time.monotonic() - t0, out
 
 
@@ -679,7 +674,7 @@ def merge_progress(tree):
     """The merge's progress as the metrics file shows it: the passes compare merged records
     below it."""
     path = tree.prefix / "var" / "lib" / "korvel" / "korveld.prom"
-    if not path.exists():  # a korveld from before the metrics file
+    if not path.exists():  # not written yet: the first cycle has only just ended
         return None
     text = path.read_text()
     merged_to = re.search(r"^korveld_merge_progress_timestamp_seconds (\S+)$", text, re.M)
@@ -691,13 +686,9 @@ def check_after_steady(tree, db, registry, args):
     if bfa_upper is None:
         return {"error": "no merge progress in the metrics file"}
     scan_s, summaries = scan_summaries(db, registry, int(time.time()), bfa_upper)
-    finished = True
-    out = {"seconds": scan_s, "finished": finished}
-    if finished:
-        stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
-        out.update(agents=len(summaries), stored=stored, disagree=len(bad),
-                   disagree_sample=bad[:5])
-    return out
+    stored, bad = compare_agent_level(db, summaries, write_pass_totals(db))
+    return {"seconds": scan_s, "finished": True, "agents": len(summaries), "stored": stored,
+            "disagree": len(bad), "disagree_sample": bad[:5]}
 
 
 def run_build(args, build, res, server, db, info, now):

@@ -616,12 +616,10 @@ bool prefetch_pending_events(const std::vector<const std::string*>& log_ids) {
   if (!g_pending_in_db) return true;
   // Writes held from earlier chunks go out first where they touch this chunk's events, so
   // that the read sees what they leave.
-  if (!s_deferred.empty()) {
-    for (const std::string* id : log_ids) {
-      if (s_deferred.count(*id) == 0) continue;
-      if (!send_deferred_pending_writes()) return false;
-      break;
-    }
+  const auto writes_wait = [](const std::string* id) { return s_deferred.count(*id) != 0; };
+  if (!s_deferred.empty() && std::any_of(log_ids.begin(), log_ids.end(), writes_wait) &&
+      !send_deferred_pending_writes()) {
+    return false;
   }
   const char* name = pending_collection();
   size_t next = 0;

@@ -65,9 +65,10 @@ void recount_pending_event(int32_t table_type, const event_info& event, bool unh
 // deletes and updates of pending documents wait, to go out together.
 void begin_pending_chunk(const std::vector<const std::string*>& log_ids);
 // Closes the chunk: sends its deletes (one `_id` $in command per 10000) and updates (ordered
-// commands), or leaves them waiting while a pending_writes_hold lives. An update the server refuses for good steps its event over as one sent at once
-// would. False when the server did not take them all: what it did not stays waiting, and is
-// sent before anything else reads or writes the collection.
+// commands), or leaves them waiting while a pending_writes_hold lives. An update the server
+// refuses for good steps its event over as one sent at once would. False when the server
+// did not take them all: what it did not stays waiting, and is sent before anything else
+// reads or writes the collection.
 bool end_pending_chunk();
 // Sends the writes of pending documents that wait (see end_pending_chunk); false when some
 // still wait.
